@@ -1,0 +1,202 @@
+// kestrin.hpp: a key/value store in POSIX shared memory, shared by the
+// processes of one host, with no server process.
+//
+// A store is one named shared-memory segment formatted by Boost.Interprocess.
+// Every process that constructs a Kestrin handle for the same name works on
+// the same entries, directly in the shared mapping. Keys are byte strings of
+// 0 to 65535 bytes without NUL; values are byte strings of any content.
+//
+// Caveats, read them before you rely on the store:
+//
+//  - A crashed lock holder. The store lock is not robust. A process that dies
+//    inside set, rm, get or an ls callback leaves its hold recorded in the
+//    segment, and every conflicting request in every process then waits for
+//    ever. Keep callbacks short and do not kill processes while they use the
+//    store; remove() the store and start afresh if this happens.
+//  - Fixed capacity. The segment's size is fixed when it is created and never
+//    grows. A write that does not fit raises boost::interprocess::bad_alloc
+//    and leaves the store as it was. Part of the size goes to bookkeeping.
+//  - Same build on every side. The segment holds the in-memory layout of the
+//    Boost types below. Every process that shares a store must be built
+//    against the same Boost release for the same ABI and data model; a
+//    32-bit and a 64-bit process cannot share a store.
+//  - One host. Shared memory does not leave the machine.
+//  - Not re-entrant. The store lock is never taken twice by one thread. Inside
+//    an ls callback, reads of the same store reuse the walk's hold and writes
+//    raise std::logic_error (see ls).
+//
+// Errors are exceptions and pass to the caller unchanged: those of
+// Boost.Interprocess (interprocess_exception, bad_alloc, lock_exception), of
+// the standard library (std::regex_error, std::bad_function_call,
+// std::length_error, std::invalid_argument, std::logic_error) and
+// KestrinAccessError for what a read-only handle may not do.
+#ifndef KESTRIN_HPP
+#define KESTRIN_HPP
+
+#include <boost/container/string.hpp>
+#include <boost/interprocess/allocators/allocator.hpp>
+#include <boost/interprocess/managed_shared_memory.hpp>
+#include <boost/interprocess/sync/interprocess_upgradable_mutex.hpp>
+#include <boost/interprocess/sync/named_semaphore.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#define KESTRIN_API __attribute__((visibility("default")))
+
+// The segment type of every store: the stock managed shared-memory segment
+// (char names, best-fit allocator, process-shared mutexes, offset pointers,
+// intrusive-set name index).
+using Segment = boost::interprocess::managed_shared_memory;
+
+// An allocator of characters from a store's segment.
+using SegmentAllocator = boost::interprocess::allocator<char, Segment::segment_manager>;
+
+// The type of one entry: a string whose characters live in the segment.
+using SegmentString = boost::container::basic_string<char, std::char_traits<char>, SegmentAllocator>;
+
+// The access type of a handle. ReadWrite (43) may write and remove the
+// store; every other value, ReadOnly among them, may only read and list.
+enum KestrinAccessType { ReadOnly = 0, ReadWrite = 43 };
+
+// Raised when a read-only handle is asked for what only a read-write handle
+// may do: opening a store that has no lock object yet ("not ready"),
+// remove, set and rm. Raised before any lock is taken and before anything in
+// the segment changes. what() names the store and the refused operation.
+class KESTRIN_API KestrinAccessError : public std::runtime_error {
+  public:
+    KestrinAccessError(const std::string &store, const std::string &operation, const std::string &reason);
+    // The store name as given to the handle.
+    const std::string &store() const noexcept { return store_; }
+    // The refused operation: "open", "remove", "set" or "rm".
+    const std::string &operation() const noexcept { return operation_; }
+
+  private:
+    std::string store_;
+    std::string operation_;
+};
+
+// What stat() reports of a store.
+struct KestrinStats {
+    std::size_t size;        // length of the segment in bytes
+    std::size_t free_bytes;  // bytes the segment's allocator has free
+    std::size_t entries;     // number of entries (the lock object not counted)
+    std::size_t value_bytes; // sum of the lengths of all values
+};
+
+// A handle on one named store. Not copyable and not movable: it owns a
+// mapping of the segment and an open semaphore. After construction no call
+// changes the handle, so threads may share one; destroy it only when no other
+// thread uses it. Destruction closes the semaphore and unmaps the segment; the
+// store and its entries stay until remove().
+class KESTRIN_API Kestrin {
+  public:
+    // The lock object, stored once in each segment under "__magic__". Its
+    // mutex is the store lock: shared for reads and listings, exclusive for
+    // writes.
+    struct SharedLock {
+        boost::interprocess::interprocess_upgradable_mutex mutex;
+    };
+
+    // The named semaphore created beside every store (count 1; the library
+    // never waits on it, posts it or unlinks it).
+    using StoreSemaphore = boost::interprocess::named_semaphore;
+
+    // Opens the store `name` ("x" and "/x" are one store), creating its
+    // segment of `size` bytes (mode 0644) and its semaphore when absent. A
+    // read-write handle creates the lock object when the segment has none.
+    // Throws interprocess_exception: size_error when `size` is below the
+    // segment library's minimum (also for an existing store), the system's
+    // error when the segment or semaphore cannot be created, opened or mapped,
+    // already_exists_error when another handle created the lock object at the
+    // same moment (try again); boost::interprocess::bad_alloc when the lock
+    // object does not fit; KestrinAccessError when the handle is read-only and
+    // the store has no lock object yet (the segment stays, formatted and
+    // empty). Takes no store lock. An existing segment keeps its length.
+    Kestrin(std::string name, unsigned int size, KestrinAccessType access);
+    Kestrin(const Kestrin &) = delete;
+    Kestrin &operator=(const Kestrin &) = delete;
+    Kestrin(Kestrin &&) = delete;
+    Kestrin &operator=(Kestrin &&) = delete;
+    ~Kestrin() = default;
+
+    // True when the handle was opened with ReadWrite (43). No lock.
+    bool is_rw();
+
+    // Unlinks the store's segment by name. Handles that have it mapped keep
+    // working on it; the next constructor makes a new, empty store. The
+    // semaphore stays. Returns false when nothing could be unlinked. Throws
+    // KestrinAccessError on a read-only handle. No lock.
+    bool remove();
+
+    // Stores `value` (all its bytes) under `key`. Only the key's bytes before
+    // its first NUL name the entry. Returns true when the key was new, false
+    // when its value was replaced. A failed set leaves the store as it was.
+    // Throws KestrinAccessError on a read-only handle; std::length_error for
+    // a name over 65535 bytes; std::invalid_argument for "__magic__";
+    // boost::interprocess::bad_alloc when the segment has no room;
+    // std::logic_error inside an ls callback of the same store. Takes the
+    // store lock exclusively.
+    bool set(std::string &key, std::string value);
+    bool set(const std::string &key, std::string value);
+
+    // Returns a copy of the value under `key`, or the empty string when the
+    // key is absent (use fetch to tell the two apart). Takes the store lock
+    // shared; inside an ls callback of the same store it reads under the
+    // walk's hold.
+    std::string get(std::string &key);
+    std::string get(const std::string &key);
+
+    // As get, but takes no lock: the caller must hold the store lock, in
+    // either mode, for the whole call (as get and ls do).
+    std::string _get(std::string &key);
+    std::string _get(const std::string &key);
+
+    // Removes the entry under `key`. Returns true when one was removed, false
+    // when the key was absent. Throws KestrinAccessError on a read-only
+    // handle; std::invalid_argument for "__magic__"; std::logic_error inside
+    // an ls callback of the same store. Takes the store lock exclusively.
+    bool rm(std::string &key);
+    bool rm(const std::string &key);
+
+    // Calls `callback(key, value)` for every entry whose key `pattern` (an
+    // ECMAScript regular expression) matches whole, in name order: shorter
+    // keys first, then bytewise as unsigned values. The empty pattern lists
+    // every entry. The callback runs on the calling thread while the store
+    // lock is held shared, so writers in every process wait for the walk;
+    // the walk sees the store as it stood when it began. Inside the callback,
+    // get, _get, fetch, stat and ls on the same store (through any handle of
+    // this process) read under the walk's hold without taking the lock again,
+    // and set and rm raise std::logic_error at once instead of deadlocking.
+    // Throws std::regex_error for an invalid pattern (before any lock);
+    // std::bad_function_call for an empty callback with an entry to report;
+    // whatever the callback throws, after releasing the lock.
+    void ls(std::function<void(std::string, std::string)> callback, const std::string &pattern = "");
+
+    // Returns the value under `key`, or no value when the key is absent, in
+    // one shared hold. Takes the store lock shared (or the walk's hold inside
+    // an ls callback).
+    std::optional<std::string> fetch(const std::string &key);
+
+    // Reports the segment's size and free bytes and the number and total
+    // value length of the entries, in one shared hold. Takes the store lock
+    // shared (or the walk's hold inside an ls callback).
+    KestrinStats stat();
+
+    // True when a store segment named `name` exists. Creates nothing. No lock.
+    static bool exists(const std::string &name);
+
+  private:
+    std::string name;
+    Segment segment;
+    StoreSemaphore semaphore;
+    bool lock_created;
+    SegmentAllocator allocator;
+    KestrinAccessType access;
+    SharedLock *lock;
+};
+
+#endif

@@ -1,0 +1,27 @@
+// The rules for entry names shared by the entry operations and the listing.
+#ifndef KESTRIN_NAMES_HPP
+#define KESTRIN_NAMES_HPP
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestrin_detail {
+
+// The reserved name of the lock object.
+inline constexpr char lock_name[] = "__magic__";
+
+// The segment records a name's length in 16 bits.
+inline constexpr std::size_t max_name_length = 65535;
+
+// The entry name that a key designates: its bytes before the first NUL.
+inline std::string_view entry_name(const std::string &key) { return std::string_view(key.c_str()); }
+
+inline bool is_lock_name(std::string_view name) { return name == lock_name; }
+
+// True when `name` may name an entry in the segment at all.
+inline bool is_entry_name(std::string_view name) { return name.size() <= max_name_length && !is_lock_name(name); }
+
+} // namespace kestrin_detail
+
+#endif

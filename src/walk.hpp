@@ -1,0 +1,66 @@
+// The walks of ls in progress on this thread, so that a call from inside a
+// callback on the same store reads under the walk's hold instead of asking
+// for the store lock again (which could deadlock).
+#ifndef KESTRIN_WALK_HPP
+#define KESTRIN_WALK_HPP
+
+#include <boost/interprocess/sync/interprocess_upgradable_mutex.hpp>
+#include <boost/interprocess/sync/sharable_lock.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace kestrin_detail {
+
+// A store's identity within this process: its name without the one leading
+// slash that the system object's name would add. "x" and "/x" are one store.
+inline std::string_view store_id(const std::string &name) {
+    std::string_view id(name);
+    if (!id.empty() && id.front() == '/')
+        id.remove_prefix(1);
+    return id;
+}
+
+// One walk in progress, linked to the walk it runs inside (if any).
+class Walk {
+  public:
+    explicit Walk(const std::string &name) : id_(store_id(name)), outer_(innermost_) { innermost_ = this; }
+    ~Walk() { innermost_ = outer_; }
+    Walk(const Walk &) = delete;
+    Walk &operator=(const Walk &) = delete;
+
+    // True when this thread is inside a walk of the store `name`. Costs one
+    // thread-local load when no walk is in progress.
+    static bool active(const std::string &name) {
+        if (innermost_ == nullptr)
+            return false;
+        const std::string_view id = store_id(name);
+        for (const Walk *w = innermost_; w != nullptr; w = w->outer_)
+            if (w->id_ == id)
+                return true;
+        return false;
+    }
+
+  private:
+    std::string_view id_;
+    Walk *outer_;
+    static thread_local Walk *innermost_ __attribute__((tls_model("initial-exec")));
+};
+
+// The shared hold of a read: the store lock in shared mode, or nothing when
+// this thread's walk of the same store already holds it.
+class ReadHold {
+  public:
+    ReadHold(boost::interprocess::interprocess_upgradable_mutex &mutex, const std::string &name)
+        : guard_(mutex, boost::interprocess::defer_lock) {
+        if (!Walk::active(name))
+            guard_.lock();
+    }
+
+  private:
+    boost::interprocess::sharable_lock<boost::interprocess::interprocess_upgradable_mutex> guard_;
+};
+
+} // namespace kestrin_detail
+
+#endif

@@ -1,0 +1,203 @@
+// Shared fixtures of the test suite: a temporary store per test and a forked
+// child process with an event channel each way.
+#ifndef KESTRIN_TEST_HPP
+#define KESTRIN_TEST_HPP
+
+#include <kestrin.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/interprocess/shared_memory_object.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <semaphore.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kestrin_test {
+
+using std::chrono::milliseconds;
+
+// Bounds of waits in tests, scaled by KESTRIN_TEST_TIME_SCALE (for slow
+// machines and emulators).
+inline milliseconds scaled(milliseconds bound) {
+    const char *scale = std::getenv("KESTRIN_TEST_TIME_SCALE");
+    const long factor = scale != nullptr ? std::max(1L, std::atol(scale)) : 1L;
+    return bound * factor;
+}
+
+// How long a child may take for anything that should happen at once.
+inline milliseconds prompt() { return scaled(milliseconds(10000)); }
+// How long we watch a blocked process to see that it stays blocked.
+inline milliseconds pause() { return scaled(milliseconds(300)); }
+
+// A segment size that holds the lock object and a few small entries.
+constexpr unsigned int small_size = 64 * 1024;
+
+// Gives each test its own store name and removes the segment and the
+// semaphore afterwards, whatever the test's outcome.
+class StoreTest : public ::testing::Test {
+  protected:
+    StoreTest() {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        name_ = "kestrin-test-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "." + info->name();
+        for (char &c : name_)
+            if (c == '/')
+                c = '_';
+        cleanup();
+    }
+    ~StoreTest() override { cleanup(); }
+
+    const std::string &name() const { return name_; }
+
+    std::unique_ptr<Kestrin> open(KestrinAccessType access = ReadWrite, unsigned int size = small_size) const {
+        return std::make_unique<Kestrin>(name_, size, access);
+    }
+
+  private:
+    void cleanup() const {
+        boost::interprocess::shared_memory_object::remove(name_.c_str());
+        ::sem_unlink(("/" + name_).c_str());
+    }
+
+    std::string name_;
+};
+
+// A function run in a forked child process. Parent and child exchange events
+// (short strings) through a pipe each way; every wait has a bound, and a
+// child that outlives its bound is killed and the test fails. The child dies
+// with the parent.
+class ChildProcess {
+  public:
+    using Body = std::function<int(ChildProcess &)>;
+
+    explicit ChildProcess(const Body &body) {
+        int up[2];
+        int down[2];
+        if (::pipe(up) != 0 || ::pipe(down) != 0)
+            throw std::runtime_error("pipe failed");
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(125);
+            ::close(up[0]);
+            ::close(down[1]);
+            out_ = up[1];
+            in_ = down[0];
+            int code = 0;
+            try {
+                code = body(*this);
+            } catch (const std::exception &e) {
+                tell(std::string("exception: ") + e.what());
+                code = 126;
+            } catch (...) {
+                code = 126;
+            }
+            ::_exit(code);
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        in_ = up[0];
+        out_ = down[1];
+    }
+
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    ~ChildProcess() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(in_);
+        ::close(out_);
+    }
+
+    // Sends one event to the other side.
+    void tell(const std::string &event) {
+        const std::string line = event + "\n";
+        if (::write(out_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            throw std::runtime_error("event pipe broken");
+    }
+
+    // Waits up to `bound` for the next event from the other side; nothing
+    // when none came in time or the other side has gone.
+    std::optional<std::string> hear(milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        std::string line;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{in_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return std::nullopt;
+            char c = 0;
+            if (::read(in_, &c, 1) != 1)
+                return std::nullopt;
+            if (c == '\n')
+                return line;
+            line += c;
+        }
+    }
+
+    // In the child: waits for the parent's next event (bounded by prompt()).
+    std::string await() {
+        auto event = hear(prompt());
+        if (!event)
+            ::_exit(124);
+        return *event;
+    }
+
+    // Waits up to `bound` for the child to end and returns its exit code;
+    // kills it, records a test failure and returns -1 when it does not end,
+    // returns 128 + the signal when a signal ended it.
+    int wait(milliseconds bound = prompt()) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        int status = 0;
+        for (;;) {
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_)
+                break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                reaped_ = true;
+                ADD_FAILURE() << "child process " << pid_ << " did not finish within " << bound.count() << " ms";
+                return -1;
+            }
+            ::usleep(2000);
+        }
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    bool reaped_ = false;
+};
+
+// Runs `fn` in a child process and returns its exit code (bounded as above).
+inline int run_in_child(const std::function<int()> &fn, milliseconds bound = prompt()) {
+    ChildProcess child([&](ChildProcess &) { return fn(); });
+    return child.wait(bound);
+}
+
+} // namespace kestrin_test
+
+#endif
