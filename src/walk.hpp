@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace kestrin_detail {
 
@@ -21,10 +22,14 @@ inline std::string_view store_id(const std::string &name) {
     return id;
 }
 
-// One walk in progress, linked to the walk it runs inside (if any).
+// One walk in progress, linked to the walk it runs inside (if any). A child
+// forked inside a callback inherits the record but not the hold, so a record
+// counts only in the process that made it.
 class Walk {
   public:
-    explicit Walk(const std::string &name) : id_(store_id(name)), outer_(innermost_) { innermost_ = this; }
+    explicit Walk(const std::string &name) : id_(store_id(name)), pid_(::getpid()), outer_(innermost_) {
+        innermost_ = this;
+    }
     ~Walk() { innermost_ = outer_; }
     Walk(const Walk &) = delete;
     Walk &operator=(const Walk &) = delete;
@@ -35,14 +40,16 @@ class Walk {
         if (innermost_ == nullptr)
             return false;
         const std::string_view id = store_id(name);
+        const pid_t pid = ::getpid();
         for (const Walk *w = innermost_; w != nullptr; w = w->outer_)
-            if (w->id_ == id)
+            if (w->id_ == id && w->pid_ == pid)
                 return true;
         return false;
     }
 
   private:
     std::string_view id_;
+    pid_t pid_;
     Walk *outer_;
     static thread_local Walk *innermost_ __attribute__((tls_model("initial-exec")));
 };

@@ -38,7 +38,7 @@ inline milliseconds scaled(milliseconds bound) {
 // How long a child may take for anything that should happen at once.
 inline milliseconds prompt() { return scaled(milliseconds(10000)); }
 // How long we watch a blocked process to see that it stays blocked.
-inline milliseconds pause() { return scaled(milliseconds(300)); }
+inline milliseconds quiet_period() { return scaled(milliseconds(300)); }
 
 // A segment size that holds the lock object and a few small entries.
 constexpr unsigned int small_size = 64 * 1024;
@@ -191,6 +191,29 @@ class ChildProcess {
     int out_ = -1;
     bool reaped_ = false;
 };
+
+// Polls `done` until it holds or `bound` has passed; true when it held.
+inline bool eventually(const std::function<bool()> &done, milliseconds bound = prompt()) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        ::usleep(1000);
+    }
+    return true;
+}
+
+// True when a writer has been admitted to the store lock of `store`: from
+// then on every new shared request waits. Probes the lock object through a
+// mapping of its own, without waiting.
+inline bool writer_admitted(const std::string &store) {
+    Segment raw(boost::interprocess::open_only, store.c_str());
+    auto &mutex = raw.find<Kestrin::SharedLock>("__magic__").first->mutex;
+    if (!mutex.try_lock_sharable())
+        return true;
+    mutex.unlock_sharable();
+    return false;
+}
 
 // Runs `fn` in a child process and returns its exit code (bounded as above).
 inline int run_in_child(const std::function<int()> &fn, milliseconds bound = prompt()) {
