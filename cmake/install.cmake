@@ -13,5 +13,7 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/KestrinConfigVersio
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/KestrinConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/KestrinConfigVersion.cmake
   DESTINATION ${KESTRIN_CMAKE_DIR})
 
+# The .pc file finds the prefix relative to itself, so the install can move.
+file(RELATIVE_PATH KESTRIN_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrin.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kestrin.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kestrin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

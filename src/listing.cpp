@@ -9,6 +9,8 @@ using namespace kestrin_detail;
 
 thread_local Walk *Walk::innermost_ = nullptr;
 
+// The callback is taken by value: that is the public signature.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void Kestrin::ls(std::function<void(std::string, std::string)> callback, const std::string &pattern) {
     std::optional<std::regex> filter;
     if (!pattern.empty())

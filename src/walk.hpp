@@ -33,6 +33,8 @@ class Walk {
     ~Walk() { innermost_ = outer_; }
     Walk(const Walk &) = delete;
     Walk &operator=(const Walk &) = delete;
+    Walk(Walk &&) = delete;
+    Walk &operator=(Walk &&) = delete;
 
     // True when this thread is inside a walk of the store `name`. Costs one
     // thread-local load when no walk is in progress.
