@@ -9,12 +9,44 @@ using namespace kestrin_detail;
 
 thread_local Walk *Walk::innermost_ = nullptr;
 
+namespace {
+
+// The filter of a walk. libstdc++ matches depth-first with at least one stack
+// frame per character, so a key of some thousands of bytes can overflow the
+// stack; its polynomial mode keeps the depth independent of the key's length.
+// That mode is slower, so it serves only long keys, and it cannot take
+// back-references, so such patterns keep the depth-first matcher.
+class KeyFilter {
+  public:
+    explicit KeyFilter(const std::string &pattern) : regex_(pattern, std::regex_constants::ECMAScript) {
+#ifdef __GLIBCXX__
+        try {
+            long_keys_.emplace(pattern, std::regex_constants::ECMAScript | std::regex_constants::__polynomial);
+        } catch (const std::regex_error &) {
+        }
+#endif
+    }
+
+    bool matches(const std::string &key) const {
+        if (long_keys_ && key.size() > long_key)
+            return std::regex_match(key, *long_keys_);
+        return std::regex_match(key, regex_);
+    }
+
+  private:
+    static constexpr std::size_t long_key = 1024;
+    std::regex regex_;
+    std::optional<std::regex> long_keys_;
+};
+
+} // namespace
+
 // The callback is taken by value: that is the public signature.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 void Kestrin::ls(std::function<void(std::string, std::string)> callback, const std::string &pattern) {
-    std::optional<std::regex> filter;
+    std::optional<KeyFilter> filter;
     if (!pattern.empty())
-        filter.emplace(pattern, std::regex_constants::ECMAScript);
+        filter.emplace(pattern);
 
     ReadHold hold(lock->mutex, name);
     const Walk walk(name);
@@ -22,7 +54,7 @@ void Kestrin::ls(std::function<void(std::string, std::string)> callback, const s
         std::string key(it->name(), it->name_length());
         if (is_lock_name(key))
             continue;
-        if (filter && !std::regex_match(key, *filter))
+        if (filter && !filter->matches(key))
             continue;
         std::string value = _get(key);
         callback(std::move(key), std::move(value));

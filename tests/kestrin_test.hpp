@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -86,6 +87,7 @@ class ChildProcess {
         if (::pipe(up) != 0 || ::pipe(down) != 0)
             throw std::runtime_error("pipe failed");
         const pid_t parent = ::getpid();
+        std::fflush(nullptr); // the child must not write the parent's buffered output again
         pid_ = ::fork();
         if (pid_ < 0)
             throw std::runtime_error("fork failed");

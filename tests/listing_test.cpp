@@ -101,6 +101,21 @@ INSTANTIATE_TEST_SUITE_P(Patterns, FilterTest, ::testing::ValuesIn(filter_cases)
     return std::to_string(info.index) + "_" + test_name(info.param.pattern);
 });
 
+TEST_F(ListingTest, LongestKeysMatchWithoutExhaustingTheStack) {
+    auto store = open(ReadWrite, 1 << 20);
+    const std::string longest(65535, 'a');
+    store->set(longest, "v");
+    store->set("b", "w");
+    const struct {
+        const char *pattern;
+        std::vector<std::string> listed;
+    } cases[] = {
+        {".*", {"b", longest}}, {"(a|b)*", {"b", longest}}, {"((a)|x)+", {longest}}, {"a*b", {"b"}}, {"(a)\\1", {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(keys_of(list(*store, c.pattern)), c.listed) << c.pattern;
+}
+
 TEST_F(ListingTest, ValuesComeWholeAndReadOnlyHandlesListTheSame) {
     auto rw = open(ReadWrite, 1 << 20);
     const Listing stored = {{"e", ""}, {"n", std::string("\0a\0\0", 4)}, {"big", std::string(70000, '\0')}};
