@@ -1,4 +1,5 @@
 // Entry listing: ls and stat walk the segment's name index in name order.
+#include "deep_stack.hpp"
 #include "kestrin.hpp"
 #include "names.hpp"
 #include "walk.hpp"
@@ -13,9 +14,10 @@ namespace {
 
 // The filter of a walk. libstdc++ matches depth-first with at least one stack
 // frame per character, so a key of some thousands of bytes can overflow the
-// stack; its polynomial mode keeps the depth independent of the key's length.
-// That mode is slower, so it serves only long keys, and it cannot take
-// back-references, so such patterns keep the depth-first matcher.
+// stack while the walk holds the store lock. Its polynomial mode keeps the
+// depth independent of the key's length; that mode is slower, so it serves
+// only long keys, and it cannot take back-references, so long keys under
+// such patterns are matched depth-first on a deep stack of their own.
 class KeyFilter {
   public:
     explicit KeyFilter(const std::string &pattern) : regex_(pattern, std::regex_constants::ECMAScript) {
@@ -28,9 +30,13 @@ class KeyFilter {
     }
 
     bool matches(const std::string &key) const {
-        if (long_keys_ && key.size() > long_key)
+        if (key.size() <= long_key)
+            return std::regex_match(key, regex_);
+        if (long_keys_)
             return std::regex_match(key, *long_keys_);
-        return std::regex_match(key, regex_);
+        bool matched = false;
+        on_deep_stack([&] { matched = std::regex_match(key, regex_); });
+        return matched;
     }
 
   private:

@@ -110,7 +110,8 @@ TEST_F(ListingTest, LongestKeysMatchWithoutExhaustingTheStack) {
         const char *pattern;
         std::vector<std::string> listed;
     } cases[] = {
-        {".*", {"b", longest}}, {"(a|b)*", {"b", longest}}, {"((a)|x)+", {longest}}, {"a*b", {"b"}}, {"(a)\\1", {}},
+        {".*", {"b", longest}}, {"(a|b)*", {"b", longest}}, {"((a)|x)+", {longest}}, {"a*b", {"b"}},
+        {"(a)\\1", {}},         {"(a)\\1*", {longest}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(keys_of(list(*store, c.pattern)), c.listed) << c.pattern;
