@@ -11,8 +11,10 @@
 //  - A crashed lock holder. The store lock is not robust. A process that dies
 //    inside set, rm, get or an ls callback leaves its hold recorded in the
 //    segment, and every conflicting request in every process then waits for
-//    ever. Keep callbacks short and do not kill processes while they use the
-//    store; remove() the store and start afresh if this happens.
+//    ever. One killed while it waits for the lock can do the same (the next
+//    release waits for it in the condition variable). Keep callbacks short
+//    and do not kill processes while they use the store; remove() the store
+//    and start afresh if this happens.
 //  - Fixed capacity. The segment's size is fixed when it is created and never
 //    grows. A write that does not fit raises boost::interprocess::bad_alloc
 //    and leaves the store as it was. Part of the size goes to bookkeeping.
