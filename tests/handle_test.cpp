@@ -9,12 +9,6 @@ using namespace kestrin_test;
 
 namespace {
 
-// The smallest segment that the segment library accepts on this platform.
-std::size_t min_segment_size() {
-    using OpenOrCreate = bip::ipcdetail::shmem_open_or_create<Segment::segment_manager::memory_algorithm>::type;
-    return Segment::segment_manager::get_min_size() + OpenOrCreate::ManagedOpenOrCreateUserOffset;
-}
-
 std::string object_name(const std::string &name) { return name.front() == '/' ? name : "/" + name; }
 
 // The stat of the store's shared-memory object, or nothing when it is absent.
@@ -48,15 +42,6 @@ std::size_t named_objects(const std::string &name) {
 bool has_lock_object(const std::string &name) {
     Segment raw(bip::open_only, name.c_str());
     return raw.find<Kestrin::SharedLock>("__magic__").second == 1;
-}
-
-bip::error_code_t error_of(const std::function<void()> &fn) {
-    try {
-        fn();
-    } catch (const bip::interprocess_exception &e) {
-        return e.get_error_code();
-    }
-    return bip::no_error;
 }
 
 } // namespace

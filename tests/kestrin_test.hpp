@@ -44,6 +44,24 @@ inline milliseconds quiet_period() { return scaled(milliseconds(300)); }
 // A segment size that holds the lock object and a few small entries.
 constexpr unsigned int small_size = 64 * 1024;
 
+// The smallest segment that the segment library accepts on this platform:
+// its manager's minimum plus the header that open-or-create writes in front.
+inline std::size_t min_segment_size() {
+    using OpenOrCreate =
+        boost::interprocess::ipcdetail::shmem_open_or_create<Segment::segment_manager::memory_algorithm>::type;
+    return Segment::segment_manager::get_min_size() + OpenOrCreate::ManagedOpenOrCreateUserOffset;
+}
+
+// The error code of the interprocess_exception that `fn` raises, or no_error.
+inline boost::interprocess::error_code_t error_of(const std::function<void()> &fn) {
+    try {
+        fn();
+    } catch (const boost::interprocess::interprocess_exception &e) {
+        return e.get_error_code();
+    }
+    return boost::interprocess::no_error;
+}
+
 // Gives each test its own store name and removes the segment and the
 // semaphore afterwards, whatever the test's outcome.
 class StoreTest : public ::testing::Test {

@@ -55,28 +55,12 @@ const PlatformLayout *pinned_layout() {
 
 using OffsetPtr = Segment::segment_manager::void_pointer;
 
-// The smallest segment the segment library formats: its manager's minimum
-// plus the header that open-or-create writes in front of it.
-std::size_t computed_min_segment() {
-    using OpenOrCreate = bip::ipcdetail::shmem_open_or_create<Segment::segment_manager::memory_algorithm>::type;
-    return Segment::segment_manager::get_min_size() + OpenOrCreate::ManagedOpenOrCreateUserOffset;
-}
-
-bip::error_code_t error_of(const std::function<void()> &fn) {
-    try {
-        fn();
-    } catch (const bip::interprocess_exception &e) {
-        return e.get_error_code();
-    }
-    return bip::no_error;
-}
-
 } // namespace
 
 using LayoutTest = StoreTest;
 
 TEST_F(LayoutTest, TypesHaveThePlatformsFigures) {
-    const std::size_t min = computed_min_segment();
+    const std::size_t min = min_segment_size();
     std::cout << "[  LAYOUT  ] platform: " << (this_platform.empty() ? "unknown" : this_platform) << "\n"
               << "[  LAYOUT  ] Kestrin::SharedLock: " << sizeof(Kestrin::SharedLock) << " bytes, aligned "
               << alignof(Kestrin::SharedLock) << "\n"

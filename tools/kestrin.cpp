@@ -280,6 +280,14 @@ struct Invocation {
 
 // ---- The commands ----
 
+// What --verbose says of the store that set or load opened.
+void report_opened(bool created, bool size_given, std::size_t store_size) {
+    if (created)
+        diagnose("created the store (" + std::to_string(store_size) + " bytes)");
+    else if (size_given)
+        diagnose("--size ignored: the store exists (" + std::to_string(store_size) + " bytes)");
+}
+
 int run_set(const Invocation &call) {
     const std::string &key = call.args[1];
     const auto size_option = call.value("size");
@@ -308,10 +316,7 @@ int run_set(const Invocation &call) {
         store_size = store.handle->stat().size;
     }
     if (call.has("verbose")) {
-        if (created)
-            diagnose("created the store (" + std::to_string(store_size) + " bytes)");
-        else if (size_option)
-            diagnose("--size ignored: the store exists (" + std::to_string(store_size) + " bytes)");
+        report_opened(created, size_option.has_value(), store_size);
         diagnose(quoted(key) + (fresh ? ": new key" : ": replaced"));
     }
     return 0;
@@ -446,10 +451,7 @@ int run_load(const Invocation &call) {
         store_size = store.handle->stat().size;
     }
     if (call.has("verbose")) {
-        if (created)
-            diagnose("created the store (" + std::to_string(store_size) + " bytes)");
-        else if (size_option)
-            diagnose("--size ignored: the store exists (" + std::to_string(store_size) + " bytes)");
+        report_opened(created, size_option.has_value(), store_size);
         diagnose("loaded " + std::to_string(dump.entries.size()) + " entries (" + std::to_string(fresh) + " new, " +
                  std::to_string(dump.entries.size() - fresh) + " replaced)");
     }
