@@ -32,11 +32,11 @@ bool Kestrin::set(const std::string &key, std::string value) {
         throw KestrinAccessError(name, "set", "read-only handle");
     const std::string_view entry = entry_name(key);
     if (entry.size() > max_name_length)
-        throw std::length_error("kestrin: store \"" + name + "\": set refused: key longer than 65535 bytes");
+        throw std::length_error(store_message(name, "set refused: key longer than 65535 bytes"));
     if (is_lock_name(entry))
-        throw std::invalid_argument("kestrin: store \"" + name + "\": set refused: \"__magic__\" is reserved");
+        throw std::invalid_argument(store_message(name, "set refused: \"__magic__\" is reserved"));
     if (Walk::active(name))
-        throw std::logic_error("kestrin: store \"" + name + "\": set refused inside an ls callback of the same store");
+        throw std::logic_error(store_message(name, "set refused inside an ls callback of the same store"));
 
     ExclusiveHold hold(lock->mutex);
     SegmentString *current = find_entry(segment, key.c_str());
@@ -81,11 +81,11 @@ bool Kestrin::rm(const std::string &key) {
         throw KestrinAccessError(name, "rm", "read-only handle");
     const std::string_view entry = entry_name(key);
     if (is_lock_name(entry))
-        throw std::invalid_argument("kestrin: store \"" + name + "\": rm refused: \"__magic__\" is reserved");
+        throw std::invalid_argument(store_message(name, "rm refused: \"__magic__\" is reserved"));
     if (entry.size() > max_name_length)
         return false;
     if (Walk::active(name))
-        throw std::logic_error("kestrin: store \"" + name + "\": rm refused inside an ls callback of the same store");
+        throw std::logic_error(store_message(name, "rm refused inside an ls callback of the same store"));
 
     ExclusiveHold hold(lock->mutex);
     return segment.destroy<SegmentString>(key.c_str());

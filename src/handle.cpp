@@ -11,6 +11,7 @@
 
 namespace bip = boost::interprocess;
 using kestrin_detail::lock_name;
+using kestrin_detail::store_message;
 
 namespace {
 
@@ -22,7 +23,7 @@ bip::permissions store_permissions() { return bip::permissions(0644); }
 
 KestrinAccessError::KestrinAccessError(const std::string &store, const std::string &operation,
                                        const std::string &reason)
-    : std::runtime_error("kestrin: store \"" + store + "\": " + operation + " refused: " + reason), store_(store),
+    : std::runtime_error(store_message(store, operation + " refused: " + reason)), store_(store),
       operation_(operation) {}
 
 Kestrin::Kestrin(std::string store_name, unsigned int size, KestrinAccessType access_type)
@@ -36,8 +37,8 @@ Kestrin::Kestrin(std::string store_name, unsigned int size, KestrinAccessType ac
         return;
     }
     if (found.second != 0)
-        throw std::runtime_error("kestrin: store \"" + name +
-                                 "\": open failed: the lock object has a foreign layout (a store of another build?)");
+        throw std::runtime_error(
+            store_message(name, "open failed: the lock object has a foreign layout (a store of another build?)"));
     if (!is_rw())
         throw KestrinAccessError(name, "open", "the store is not ready (no lock object) and the handle is read-only");
     lock = segment.construct<SharedLock>(lock_name)();

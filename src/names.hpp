@@ -22,6 +22,11 @@ inline bool is_lock_name(std::string_view name) { return name == lock_name; }
 // True when `name` may name an entry in the segment at all.
 inline bool is_entry_name(std::string_view name) { return name.size() <= max_name_length && !is_lock_name(name); }
 
+// The text of an error of the store `store`: every message names its store.
+inline std::string store_message(const std::string &store, const std::string &text) {
+    return "kestrin: store \"" + store + "\": " + text;
+}
+
 } // namespace kestrin_detail
 
 #endif
