@@ -210,3 +210,29 @@ TEST_F(HandleTest, AnotherOwnersSegmentIsRefused) {
     });
     EXPECT_EQ(code, 0);
 }
+
+TEST_F(HandleTest, ForeignObjectUnderTheLockNameIsNeverUsedAsTheLock) {
+    const struct {
+        std::size_t bytes;
+        const char *expected;
+    } cases[] = {{10, "already_exists"}, {2 * sizeof(Kestrin::SharedLock), "foreign layout"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        {
+            Segment raw(bip::create_only, name().c_str(), small_size);
+            raw.construct<char>("__magic__")[c.bytes]('x');
+        }
+        std::string failure;
+        try {
+            open(ReadWrite);
+        } catch (const bip::interprocess_exception &e) {
+            failure = e.get_error_code() == bip::already_exists_error ? "already_exists" : e.what();
+        } catch (const std::runtime_error &e) {
+            failure = e.what();
+        }
+        EXPECT_NE(failure.find(c.expected), std::string::npos) << failure;
+        Segment raw(bip::open_only, name().c_str());
+        EXPECT_EQ(*raw.find<char>("__magic__").first, 'x') << "the object is left as it was";
+        bip::shared_memory_object::remove(name().c_str());
+    }
+}
