@@ -306,7 +306,8 @@ int run_set(const Invocation &call) {
         try {
             fresh = store.handle->set(key, std::move(value));
         } catch (const bip::bad_alloc &) {
-            if (!created)
+            // A store that another process has written to meanwhile is kept.
+            if (!created || store.handle->stat().entries != 0)
                 fail(2, "no room for a value of " + std::to_string(value_size) + " bytes (" +
                             std::to_string(store.handle->stat().free_bytes) + " bytes free)");
             store.handle->remove();
