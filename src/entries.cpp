@@ -25,6 +25,17 @@ SegmentString *find_entry(Segment &segment, const char *key) {
     return found.second != 0 ? found.first : nullptr;
 }
 
+// A copy of the value under `key`, or nothing when no entry has its name.
+// The caller holds the store lock.
+std::optional<std::string> read_entry(Segment &segment, const std::string &key) {
+    if (!is_entry_name(entry_name(key)))
+        return std::nullopt;
+    const SegmentString *entry = find_entry(segment, key.c_str());
+    if (entry == nullptr)
+        return std::nullopt;
+    return std::string(entry->data(), entry->size());
+}
+
 } // namespace
 
 bool Kestrin::set(const std::string &key, std::string value) {
@@ -67,12 +78,7 @@ std::string Kestrin::get(const std::string &key) {
 
 std::string Kestrin::get(std::string &key) { return get(static_cast<const std::string &>(key)); }
 
-std::string Kestrin::_get(const std::string &key) {
-    if (!is_entry_name(entry_name(key)))
-        return {};
-    SegmentString *entry = find_entry(segment, key.c_str());
-    return entry != nullptr ? std::string(entry->data(), entry->size()) : std::string();
-}
+std::string Kestrin::_get(const std::string &key) { return read_entry(segment, key).value_or(std::string()); }
 
 std::string Kestrin::_get(std::string &key) { return _get(static_cast<const std::string &>(key)); }
 
@@ -94,11 +100,6 @@ bool Kestrin::rm(const std::string &key) {
 bool Kestrin::rm(std::string &key) { return rm(static_cast<const std::string &>(key)); }
 
 std::optional<std::string> Kestrin::fetch(const std::string &key) {
-    if (!is_entry_name(entry_name(key)))
-        return std::nullopt;
     ReadHold hold(lock->mutex, name);
-    SegmentString *entry = find_entry(segment, key.c_str());
-    if (entry == nullptr)
-        return std::nullopt;
-    return std::string(entry->data(), entry->size());
+    return read_entry(segment, key);
 }

@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::string_view magic_line = "kestrin-dump 1";
 constexpr std::string_view magic_word = "kestrin-dump ";
-constexpr std::size_t max_key_length = 65535;
-constexpr std::string_view lock_name = "__magic__";
 // " crc=" and eight hex digits end every line after the first.
 constexpr std::size_t crc_suffix_length = 13;
 

@@ -14,6 +14,11 @@
 
 namespace kestrin_tool {
 
+// What a store can hold as a key: at most this many bytes, and never the
+// name of the store's lock object.
+constexpr std::size_t max_key_length = 65535;
+constexpr std::string_view lock_name = "__magic__";
+
 struct DumpEntry {
     std::string key;
     std::string value;

@@ -30,8 +30,6 @@ namespace {
 
 constexpr unsigned int default_size = 1U << 20;
 constexpr unsigned int min_size = 4096;
-constexpr std::size_t max_key_length = 65535;
-constexpr char lock_name[] = "__magic__";
 
 // The store of this run, named in every diagnostic once it is known.
 std::string store_name;
