@@ -25,15 +25,10 @@ SegmentString *find_entry(Segment &segment, const char *key) {
     return found.second != 0 ? found.first : nullptr;
 }
 
-// A copy of the value under `key`, or nothing when no entry has its name.
-// The caller holds the store lock.
-std::optional<std::string> read_entry(Segment &segment, const std::string &key) {
-    if (!is_entry_name(entry_name(key)))
-        return std::nullopt;
-    const SegmentString *entry = find_entry(segment, key.c_str());
-    if (entry == nullptr)
-        return std::nullopt;
-    return std::string(entry->data(), entry->size());
+// The entry that `key` names, or null when it names none: absent, or a
+// name that no entry can have.
+const SegmentString *lookup(Segment &segment, const std::string &key) {
+    return is_entry_name(entry_name(key)) ? find_entry(segment, key.c_str()) : nullptr;
 }
 
 } // namespace
@@ -78,7 +73,10 @@ std::string Kestrin::get(const std::string &key) {
 
 std::string Kestrin::get(std::string &key) { return get(static_cast<const std::string &>(key)); }
 
-std::string Kestrin::_get(const std::string &key) { return read_entry(segment, key).value_or(std::string()); }
+std::string Kestrin::_get(const std::string &key) {
+    const SegmentString *entry = lookup(segment, key);
+    return entry != nullptr ? std::string(entry->data(), entry->size()) : std::string();
+}
 
 std::string Kestrin::_get(std::string &key) { return _get(static_cast<const std::string &>(key)); }
 
@@ -101,5 +99,8 @@ bool Kestrin::rm(std::string &key) { return rm(static_cast<const std::string &>(
 
 std::optional<std::string> Kestrin::fetch(const std::string &key) {
     ReadHold hold(lock->mutex, name);
-    return read_entry(segment, key);
+    const SegmentString *entry = lookup(segment, key);
+    if (entry == nullptr)
+        return std::nullopt;
+    return std::string(entry->data(), entry->size());
 }
