@@ -1,5 +1,6 @@
 // Entry listing: ls and stat walk the segment's name index in name order.
 #include "deep_stack.hpp"
+#include "hold.hpp"
 #include "kestrin.hpp"
 #include "names.hpp"
 #include "walk.hpp"
@@ -54,7 +55,7 @@ void Kestrin::ls(std::function<void(std::string, std::string)> callback, const s
     if (!pattern.empty())
         filter.emplace(pattern);
 
-    ReadHold hold(lock->mutex, name);
+    const ReadHold hold({*lock, static_cast<HolderRecord *>(record), name, options.timeout}, "ls");
     const Walk walk(name);
     for (auto it = segment.named_begin(); it != segment.named_end(); ++it) {
         std::string key(it->name(), it->name_length());
@@ -68,13 +69,15 @@ void Kestrin::ls(std::function<void(std::string, std::string)> callback, const s
 }
 
 KestrinStats Kestrin::stat() {
-    ReadHold hold(lock->mutex, name);
-    KestrinStats stats{segment.get_size(), segment.get_free_memory(), 0, 0};
+    const ReadHold hold({*lock, static_cast<HolderRecord *>(record), name, options.timeout}, "stat");
+    KestrinStats stats{segment.get_size(), segment.get_free_memory(), 0, 0, {}};
     for (auto it = segment.named_begin(); it != segment.named_end(); ++it) {
         if (is_lock_name(std::string_view(it->name(), it->name_length())))
             continue;
         ++stats.entries;
         stats.value_bytes += static_cast<const SegmentString *>(it->value())->size();
     }
+    if (record != nullptr)
+        stats.holders = holders(*static_cast<HolderRecord *>(record), hold.slot());
     return stats;
 }
