@@ -279,13 +279,18 @@ class KESTRIN_API Kestrin {
     // released. Read-write handles only (KestrinAccessError otherwise).
     std::size_t release_dead_writers();
 
-    // Calls `callback(key, value)` for every entry, in name order, WITHOUT
-    // the store lock, checking every element it reads: a name, a value or a
-    // link outside the segment, or more elements than the segment can hold,
-    // stops the walk with std::runtime_error ("damaged"). For getting the
-    // data out of a store whose lock is stuck; while a writer is alive the
-    // walk may see a change half-made, or fault. Prefer ls.
-    void walk_unlocked(const std::function<void(const std::string &, const std::string &)> &callback);
+    // Calls `callback(key, value)` for every entry of the store `name`, in
+    // name order, WITHOUT the store lock or any internal lock, through a
+    // read-only mapping of its own, and returns the segment's size. It checks
+    // every element it reads: a name, a value or a link outside the segment,
+    // or more elements than the segment can hold, stops the walk with
+    // std::runtime_error ("damaged"). For getting the data out of a store
+    // whose lock is stuck. While a writer is alive the walk may see a change
+    // half made, and a segment damaged beyond these checks can still make it
+    // fault or spin: `kestrin dump --unlocked` runs it in a child process for
+    // that reason. Prefer ls.
+    static std::size_t walk_unlocked(const std::string &name,
+                                     const std::function<void(const std::string &, const std::string &)> &callback);
 
   private:
     struct Opening;

@@ -3,6 +3,7 @@
 #include "hold.hpp"
 #include "kestrin.hpp"
 #include "names.hpp"
+#include "open.hpp"
 #include "walk.hpp"
 
 #include <algorithm>
@@ -213,7 +214,9 @@ KestrinStats Kestrin::stat() {
 }
 
 // NOLINTNEXTLINE(readability-function-cognitive-complexity)
-void Kestrin::walk_unlocked(const std::function<void(const std::string &, const std::string &)> &callback) {
+std::size_t Kestrin::walk_unlocked(const std::string &name,
+                                   const std::function<void(const std::string &, const std::string &)> &callback) {
+    const Segment segment(boost::interprocess::open_read_only, object_name(name).c_str());
     const char *base = static_cast<const char *>(segment.get_address());
     const char *end = base + segment.get_size();
     const auto inside = [&](const void *p, std::size_t length) {
@@ -246,4 +249,5 @@ void Kestrin::walk_unlocked(const std::function<void(const std::string &, const 
             throw damaged("a value outside the segment");
         callback(std::string(key, length), std::string(bytes, size));
     }
+    return segment.get_size();
 }

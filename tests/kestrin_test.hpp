@@ -184,6 +184,13 @@ class ChildProcess {
     // Waits up to `bound` for the child to end and returns its exit code;
     // kills it, records a test failure and returns -1 when it does not end,
     // returns 128 + the signal when a signal ended it.
+    // Kills the child with SIGKILL and reaps it.
+    void kill() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+    }
+
     int wait(milliseconds bound = prompt()) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         int status = 0;
