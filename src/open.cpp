@@ -37,9 +37,12 @@ constexpr std::chrono::seconds format_wait{2};
 // writes them.
 enum : std::uint32_t { segment_uninitialized, segment_initializing, segment_initialized, segment_corrupted };
 
+// The exception carries the segment library's error code for `error`, and
+// a message that names the store (with a system error number in it, the
+// library would print the system's text alone).
 [[noreturn]] void fail(const std::string &store, int error, const std::string &text) {
     const std::string message = store_message(store, text + ": " + std::strerror(error));
-    throw bip::interprocess_exception(bip::error_info(error), message.c_str());
+    throw bip::interprocess_exception(bip::error_info(bip::lookup_error(error)), message.c_str());
 }
 
 [[noreturn]] void fail(const std::string &store, bip::error_code_t code, const std::string &text) {
