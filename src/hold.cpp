@@ -128,6 +128,9 @@ Hold::Hold(const LockSite &site, Mode mode, const char *operation) : site_(site)
         wait(operation);
 }
 
+// Releasing locks the lock's internal mutex, which can only fail if the
+// segment is damaged; a destructor cannot report that, so it terminates.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 Hold::~Hold() { release(); }
 
 void Hold::writing() { set_state(slot_, slot_writing); }

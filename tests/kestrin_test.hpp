@@ -247,6 +247,24 @@ inline bool writer_admitted(const std::string &store) {
     return false;
 }
 
+// A child that takes the store lock of `store` exclusively through a mapping
+// of its own, as a process without the holder record does, says "locked",
+// and releases the lock when it hears anything.
+inline std::unique_ptr<ChildProcess> raw_lock_holder(const std::string &store) {
+    auto holder = std::make_unique<ChildProcess>([store](ChildProcess &self) {
+        Segment raw(boost::interprocess::open_only, store.c_str());
+        auto &mutex = raw.find<Kestrin::SharedLock>("__magic__").first->mutex;
+        mutex.lock();
+        self.tell("locked");
+        self.await();
+        mutex.unlock();
+        return 0;
+    });
+    if (holder->hear(prompt()) != "locked")
+        throw std::runtime_error("the lock holder did not take the lock");
+    return holder;
+}
+
 // Runs `fn` in a child process and returns its exit code (bounded as above).
 inline int run_in_child(const std::function<int()> &fn, milliseconds bound = prompt()) {
     ChildProcess child([&](ChildProcess &) { return fn(); });

@@ -138,16 +138,7 @@ TEST_F(RobustnessTest, RacingCreatorsAllSucceed) {
 
 TEST_F(RobustnessTest, BoundedWaitsRaiseKestrinTimeoutAndChangeNothing) {
     open(ReadWrite)->set("k", "v");
-    ChildProcess holder([&](ChildProcess &self) {
-        Segment raw(bip::open_only, name().c_str());
-        auto &mutex = raw.find<Kestrin::SharedLock>("__magic__").first->mutex;
-        mutex.lock();
-        self.tell("locked");
-        self.await();
-        mutex.unlock();
-        return 0;
-    });
-    ASSERT_EQ(holder.hear(prompt()), "locked");
+    const auto holder = raw_lock_holder(name());
     KestrinOptions options;
     options.timeout = milliseconds(200);
     Kestrin bounded(name(), small_size, ReadWrite, options);
@@ -166,8 +157,8 @@ TEST_F(RobustnessTest, BoundedWaitsRaiseKestrinTimeoutAndChangeNothing) {
             EXPECT_EQ(e.store(), name());
         }
     }
-    holder.tell("go");
-    EXPECT_EQ(holder.wait(), 0);
+    holder->tell("go");
+    EXPECT_EQ(holder->wait(), 0);
     EXPECT_EQ(bounded.get("k"), "v") << "nothing changed";
 }
 

@@ -867,19 +867,9 @@ TEST_F(ToolTest, SignalsStopAToolThatWaitsAndLeaveTheLockWorking) {
         {"get", name(), "k"}, {"set", name(), "k", "w"}, {"ls", name()}};
     for (const auto &args : commands) {
         SCOPED_TRACE(args[0]);
-        // A child holds the store lock until told. A process killed while
-        // parked in the lock's condition variables would leave the unlock
-        // hanging; the tool never parks there.
-        ChildProcess holder([&](ChildProcess &self) {
-            bip::managed_shared_memory raw(bip::open_only, name().c_str());
-            auto &mutex = raw.find<Kestrin::SharedLock>("__magic__").first->mutex;
-            mutex.lock();
-            self.tell("locked");
-            self.await();
-            mutex.unlock();
-            return 0;
-        });
-        ASSERT_EQ(holder.hear(prompt()), "locked");
+        // A process killed while parked in the lock's condition variables
+        // would leave the holder's unlock hanging; the tool never parks there.
+        const auto holder = raw_lock_holder(name());
         ToolRun tool(args);
         const auto maps_store = [&] {
             std::ifstream maps("/proc/" + std::to_string(tool.pid()) + "/maps");
@@ -892,8 +882,8 @@ TEST_F(ToolTest, SignalsStopAToolThatWaitsAndLeaveTheLockWorking) {
         ::kill(tool.pid(), SIGTERM);
         const Result r = tool.finish();
         EXPECT_EQ(r.status, 128 + SIGTERM) << "SIGTERM ends a waiting tool at once";
-        holder.tell("unlock");
-        EXPECT_EQ(holder.wait(), 0) << "the lock could not be released";
+        holder->tell("unlock");
+        EXPECT_EQ(holder->wait(), 0) << "the lock could not be released";
         EXPECT_EQ(run({"set", name(), "after", "x"}).status, 0) << "the lock is free";
     }
 }
@@ -1011,4 +1001,16 @@ TEST_F(ToolTest, AnUnformattedSegmentIsReportedAndRemovable) {
         EXPECT_EQ(run({"remove", name()}).status, 0);
         EXPECT_FALSE(Kestrin::exists(name()));
     }
+}
+
+// A dump may say any size; the tool's floor holds for it as for --size, and
+// a refused load leaves nothing behind.
+TEST_F(ToolTest, ADumpsSizeBelowTheFloorIsRefusedAndLeavesNothing) {
+    const std::string tiny = make_dump({"store size=300 entries=1", entry_line("k", "v")});
+    const Result refused = run({"load", name()}, tiny);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("below the smallest store"), std::string::npos) << refused.err;
+    EXPECT_TRUE(nothing_named(name()));
+    EXPECT_EQ(run({"load", "--size", "64K", name()}, tiny).status, 0);
+    EXPECT_EQ(run({"get", name(), "k"}).out, "v");
 }

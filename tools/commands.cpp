@@ -217,6 +217,10 @@ int run_load(const Options &o) {
     } catch (const DumpError &e) {
         fail(2, std::string("dump refused, nothing written: ") + e.what());
     }
+    if (!forced_size && dump.size < min_size)
+        fail(2, "the dump's size (" + std::to_string(dump.size) +
+                    " bytes) is below the smallest store the tool makes (" + std::to_string(min_size) +
+                    "); give --size");
     const unsigned int size = forced_size.value_or(dump.size);
 
     bool created = false;
