@@ -23,7 +23,7 @@ run() {
 # a test that forks or execs passes the options on to its children.
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 
 kinds=("$@")
 [ ${#kinds[@]} -ne 0 ] || kinds=(address thread)
