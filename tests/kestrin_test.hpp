@@ -4,6 +4,7 @@
 #define KESTRIN_TEST_HPP
 
 #include <kestrin.hpp>
+#include <record.hpp>
 
 #include <gtest/gtest.h>
 
@@ -223,11 +224,15 @@ inline bool eventually(const std::function<bool()> &done, milliseconds bound = p
     return true;
 }
 
-// True when a writer has been admitted to the store lock of `store`: from
-// then on every new shared request waits. Probes the lock object through a
-// mapping of its own, without waiting.
+// True when a writer waits for the store lock of `store` (announced in the
+// holder record, or admitted to the lock by a process without one): from
+// then on every new shared request waits. Probes through a mapping of its
+// own, without waiting.
 inline bool writer_admitted(const std::string &store) {
     Segment raw(boost::interprocess::open_only, store.c_str());
+    const auto *record = raw.find<kestrin_detail::HolderRecord>(boost::interprocess::unique_instance).first;
+    if (record != nullptr && record->writers_waiting.load() != 0)
+        return true;
     auto &mutex = raw.find<Kestrin::SharedLock>("__magic__").first->mutex;
     if (!mutex.try_lock_sharable())
         return true;

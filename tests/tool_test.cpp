@@ -915,7 +915,7 @@ TEST_F(ToolTest, HelpAndVersion) {
         {{"set", "--help"}, "Usage: kestrin set [--size SIZE] [--verbose] STORE KEY [VALUE]"},
         {{"get", s, "k", "-h"}, "Usage: kestrin get STORE KEY"},
         {{"rm", "--help", s}, "Usage: kestrin rm STORE KEY"},
-        {{"ls", "--help"}, "Usage: kestrin ls [--values] [-0|--null] STORE [PATTERN]"},
+        {{"ls", "--help"}, "Usage: kestrin ls [--values] [--null] STORE [PATTERN]"},
         {{"stat", "--help"}, "Usage: kestrin stat STORE"},
         {{"dump", "--help"}, "Usage: kestrin dump STORE"},
         {{"load", "--help"}, "Usage: kestrin load [--size SIZE] [--verbose] STORE"},
@@ -936,4 +936,8 @@ TEST_F(ToolTest, HelpAndVersion) {
     // "--" ends the options: a key may look like one.
     ASSERT_EQ(run({"set", s, "--", "--help", "not help"}).status, 0);
     EXPECT_EQ(run({"get", s, "--", "--help"}).out, "not help");
+
+    // A key may be named like a command.
+    ASSERT_EQ(run({"set", s, "remove", "not a command"}).status, 0);
+    EXPECT_EQ(run({"get", s, "remove"}).out, "not a command");
 }
