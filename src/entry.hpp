@@ -41,7 +41,7 @@ class EntryName {
   private:
     std::string_view name_;
     const char *c_str_ = nullptr;
-    char short_[128] = {};
+    char short_[128]; // NOLINT(cppcoreguidelines-pro-type-member-init): filled up to the name's end
     std::string long_;
 };
 

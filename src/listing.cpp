@@ -5,11 +5,22 @@
 #include "transaction.hpp"
 #include "walk.hpp"
 
+#include <pthread.h>
 #include <regex>
 
 using namespace kestrin_detail;
 
 thread_local Walk *Walk::innermost_ = nullptr;
+
+namespace {
+
+pid_t current_pid = ::getpid();
+// NOLINTNEXTLINE(cert-err58-cpp): registering a fork handler does not throw
+const int fork_handler = ::pthread_atfork(nullptr, nullptr, [] { current_pid = ::getpid(); });
+
+} // namespace
+
+pid_t kestrin_detail::process_id() { return current_pid; }
 
 namespace {
 

@@ -17,6 +17,10 @@ namespace kestrin_detail {
 
 struct Pending;
 
+// This process's id, kept up to date across fork without a system call for
+// every look.
+pid_t process_id();
+
 // A store's identity within this process: its name without the one leading
 // slash that the system object's name would add. "x" and "/x" are one store.
 inline std::string_view store_id(const std::string &name) {
@@ -33,7 +37,7 @@ inline std::string_view store_id(const std::string &name) {
 class Walk {
   public:
     explicit Walk(const std::string &name, const Pending *pending = nullptr)
-        : id_(store_id(name)), pid_(::getpid()), pending_(pending), outer_(innermost_) {
+        : id_(store_id(name)), pid_(process_id()), pending_(pending), outer_(innermost_) {
         if (pending_ == nullptr)
             if (const Walk *enclosing = innermost(name))
                 pending_ = enclosing->pending_;
@@ -51,7 +55,7 @@ class Walk {
         if (innermost_ == nullptr)
             return nullptr;
         const std::string_view id = store_id(name);
-        const pid_t pid = ::getpid();
+        const pid_t pid = process_id();
         for (const Walk *w = innermost_; w != nullptr; w = w->outer_)
             if (w->id_ == id && w->pid_ == pid)
                 return w;
