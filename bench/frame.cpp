@@ -63,7 +63,6 @@ Subject &subject(const System &system, const Shape &shape) {
     return *store;
 }
 
-
 // Keys written by the workloads that add entries; removed again every so
 // often (untimed), so that the store keeps its size.
 std::string new_key(long i) {

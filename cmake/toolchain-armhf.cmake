@@ -6,10 +6,10 @@
 # KESTRIN_ARMHF_PREFIX (default: armhf-prefix in the build directory) holds
 # what the target needs besides the cross C library: GoogleTest built with
 # this toolchain (scripts/test-armhf.sh builds it from /usr/src/googletest)
-# and boost-include/, which holds only a link to the host's Boost headers.
-# Boost is header-only, so the host's headers serve every target, but
-# /usr/include itself must stay out of the path: it holds the host's C
-# library headers.
+# and boost-include/ and cli11-include/, which hold only links to the host's
+# Boost and CLI11 headers. Both are header-only, so the host's headers serve
+# every target, but /usr/include itself must stay out of the path: it holds
+# the host's C library headers.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
@@ -50,6 +50,13 @@ if(NOT kestrin_in_try_compile)
     file(CREATE_LINK /usr/include/boost ${kestrin_boost_include}/boost SYMBOLIC)
   endif()
   set(Boost_INCLUDE_DIR ${kestrin_boost_include} CACHE PATH "Boost headers for the target")
+  # CLI11 is header-only too, linked in the same way.
+  set(kestrin_cli11_include ${KESTRIN_ARMHF_PREFIX}/cli11-include)
+  if(NOT EXISTS ${kestrin_cli11_include}/CLI/CLI.hpp)
+    file(MAKE_DIRECTORY ${kestrin_cli11_include})
+    file(CREATE_LINK /usr/include/CLI ${kestrin_cli11_include}/CLI SYMBOLIC)
+  endif()
+  set(CLI11_INCLUDE_DIR ${kestrin_cli11_include} CACHE PATH "CLI11 headers for the target")
   # The host's BoostConfig.cmake describes the host's libraries, not the target's.
   set(Boost_NO_BOOST_CMAKE ON)
 

@@ -1,5 +1,6 @@
 // Entry reads and writes: set, get, _get, rm and fetch.
 #include "entry.hpp"
+#include "hold.hpp"
 #include "kestrin.hpp"
 #include "names.hpp"
 #include "transaction.hpp"
@@ -7,10 +8,13 @@
 
 using namespace kestrin_detail;
 
+LockSite Kestrin::lock_site() { return {*lock, static_cast<HolderRecord *>(record), name, options.timeout}; }
+
 bool Kestrin::put(const EntryName &key, std::string_view value) {
     check_store(name, is_rw(), key.view(), "set");
 
-    WriteHold hold(lock->mutex);
+    Hold hold(lock_site(), Hold::exclusive, "set");
+    hold.writing();
     return put_entry(segment, allocator, key.c_str(), value);
 }
 
@@ -42,7 +46,7 @@ std::string copy_or_empty(const std::optional<std::string_view> &value) {
 } // namespace
 
 std::string Kestrin::get(const std::string &key) {
-    ReadHold hold(lock->mutex, name);
+    const ReadHold hold(lock_site(), "get");
     return copy_or_empty(look_up(EntryName(key)));
 }
 
@@ -50,7 +54,7 @@ std::string Kestrin::get(std::string &key) { return get(static_cast<const std::s
 
 std::string Kestrin::get(std::string_view key) {
     const EntryName entry(key);
-    ReadHold hold(lock->mutex, name);
+    const ReadHold hold(lock_site(), "get");
     return copy_or_empty(look_up(entry));
 }
 
@@ -67,7 +71,8 @@ bool Kestrin::erase(const EntryName &key) {
         return false;
     refuse_nested(name, "rm");
 
-    WriteHold hold(lock->mutex);
+    Hold hold(lock_site(), Hold::exclusive, "rm");
+    hold.writing();
     return segment.destroy<SegmentString>(key.c_str());
 }
 
@@ -76,14 +81,14 @@ bool Kestrin::rm(std::string &key) { return erase(EntryName(key)); }
 bool Kestrin::rm(std::string_view key) { return erase(EntryName(key)); }
 
 std::optional<std::string> Kestrin::fetch(const std::string &key) {
-    ReadHold hold(lock->mutex, name);
+    const ReadHold hold(lock_site(), "fetch");
     const auto value = look_up(EntryName(key));
     return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 std::optional<std::string> Kestrin::fetch(std::string_view key) {
     const EntryName entry(key);
-    ReadHold hold(lock->mutex, name);
+    const ReadHold hold(lock_site(), "fetch");
     const auto value = look_up(entry);
     return value ? std::optional<std::string>(*value) : std::nullopt;
 }

@@ -89,7 +89,15 @@ inline void replace_entry(SegmentString &entry, const SegmentAllocator &allocato
     // Build the new value first: if the segment has no room, the entry keeps
     // its old one.
     SegmentString fresh(allocator);
-    write_over(fresh, value);
+    try {
+        write_over(fresh, value);
+    } catch (const boost::interprocess::bad_alloc &) {
+        // A shorter value still fits in the block it replaces.
+        if (value.size() > entry.capacity())
+            throw;
+        write_over(entry, value);
+        return;
+    }
     entry.swap(fresh);
 }
 

@@ -2,6 +2,7 @@
 // store lock, and the one-call forms built on a single exclusive hold.
 #include "transaction.hpp"
 #include "entry.hpp"
+#include "hold.hpp"
 #include "kestrin.hpp"
 #include "names.hpp"
 #include "walk.hpp"
@@ -95,7 +96,7 @@ std::optional<std::string> copied(const std::optional<std::string_view> &value) 
 } // namespace
 
 void Kestrin::view(const std::function<void(View &)> &fn) {
-    ReadHold hold(lock->mutex, name);
+    const ReadHold hold(lock_site(), "view");
     const Walk walk(name);
     View view(*this);
     fn(view);
@@ -107,12 +108,13 @@ void Kestrin::update(const std::function<void(Txn &)> &fn) {
     refuse_nested(name, "update");
 
     Pending pending;
-    WriteHold hold(lock->mutex);
+    Hold hold(lock_site(), Hold::exclusive, "update");
     const Walk walk(name, &pending);
     pending.record = &walk;
     Txn txn(*this, pending);
     fn(txn);
-    // commit begins
+    // commit begins: the segment has not changed before this point.
+    hold.writing();
     commit(segment, allocator, pending);
 }
 
@@ -187,7 +189,8 @@ bool Kestrin::set_if_absent(std::string_view key, std::string_view value) {
     const EntryName entry(key);
     check_store(name, is_rw(), entry.view(), "set");
 
-    WriteHold hold(lock->mutex);
+    Hold hold(lock_site(), Hold::exclusive, "set");
+    hold.writing();
     bool made = false;
     SegmentString *stored = find_or_make(segment, allocator, entry.c_str(), made);
     if (made)
@@ -199,10 +202,11 @@ bool Kestrin::compare_and_set(std::string_view key, std::string_view expected, s
     const EntryName entry(key);
     check_store(name, is_rw(), entry.view(), "set");
 
-    WriteHold hold(lock->mutex);
+    Hold hold(lock_site(), Hold::exclusive, "set");
     SegmentString *stored = stored_entry(segment, entry);
     if (stored == nullptr || std::string_view(stored->data(), stored->size()) != expected)
         return false;
+    hold.writing();
     replace_entry(*stored, allocator, desired);
     return true;
 }
@@ -211,11 +215,10 @@ long long Kestrin::add(std::string_view key, long long delta) {
     const EntryName entry(key);
     check_store(name, is_rw(), entry.view(), "add");
 
-    WriteHold hold(lock->mutex);
-    bool made = false;
-    SegmentString *stored = find_or_make(segment, allocator, entry.c_str(), made);
+    Hold hold(lock_site(), Hold::exclusive, "add");
+    SegmentString *stored = stored_entry(segment, entry);
     long long count = delta;
-    if (!made) {
+    if (stored != nullptr) {
         const char *first = stored->data();
         const char *last = first + stored->size();
         long long current = 0;
@@ -228,9 +231,10 @@ long long Kestrin::add(std::string_view key, long long delta) {
     char text[24];
     const auto written = std::to_chars(std::begin(text), std::end(text), count);
     const std::string_view value(text, static_cast<std::size_t>(written.ptr - text));
-    if (made)
-        fill_new_entry(segment, *stored, value);
-    else
+    hold.writing();
+    if (stored != nullptr)
         replace_entry(*stored, allocator, value);
+    else
+        put_entry(segment, allocator, entry.c_str(), value);
     return count;
 }

@@ -5,9 +5,7 @@
 #ifndef KESTRIN_WALK_HPP
 #define KESTRIN_WALK_HPP
 
-#include <boost/interprocess/sync/interprocess_upgradable_mutex.hpp>
-#include <boost/interprocess/sync/scoped_lock.hpp>
-#include <boost/interprocess/sync/sharable_lock.hpp>
+#include "names.hpp"
 
 #include <string>
 #include <string_view>
@@ -20,15 +18,6 @@ struct Pending;
 // This process's id, kept up to date across fork without a system call for
 // every look.
 pid_t process_id();
-
-// A store's identity within this process: its name without the one leading
-// slash that the system object's name would add. "x" and "/x" are one store.
-inline std::string_view store_id(const std::string &name) {
-    std::string_view id(name);
-    if (!id.empty() && id.front() == '/')
-        id.remove_prefix(1);
-    return id;
-}
 
 // One hold in progress, linked to the hold it runs inside (if any). A walk or
 // view inside a transaction carries the transaction's writes, so that its
@@ -78,23 +67,6 @@ class Walk {
     Walk *outer_;
     static thread_local Walk *innermost_ __attribute__((tls_model("initial-exec")));
 };
-
-// The shared hold of a read: the store lock in shared mode, or nothing when
-// this thread already holds it for the same store.
-class ReadHold {
-  public:
-    ReadHold(boost::interprocess::interprocess_upgradable_mutex &mutex, const std::string &name)
-        : guard_(mutex, boost::interprocess::defer_lock) {
-        if (!Walk::active(name))
-            guard_.lock();
-    }
-
-  private:
-    boost::interprocess::sharable_lock<boost::interprocess::interprocess_upgradable_mutex> guard_;
-};
-
-// The exclusive hold of a write: the store lock, for the hold's whole life.
-using WriteHold = boost::interprocess::scoped_lock<boost::interprocess::interprocess_upgradable_mutex>;
 
 } // namespace kestrin_detail
 

@@ -1,0 +1,31 @@
+// How the tool treats signals while it uses a store, and on a closed pipe.
+#ifndef KESTRIN_TOOL_SIGNALS_HPP
+#define KESTRIN_TOOL_SIGNALS_HPP
+
+#include <csignal>
+
+namespace kestrin_tool {
+
+// The store lock is not robust: a process that dies holding it, or waiting
+// for it as a writer, blocks the store for every process. So while one of
+// these lives, the signals that end a process by default wait, and take
+// effect when it is destroyed. (SIGKILL cannot wait.)
+class DeferSignals {
+  public:
+    DeferSignals();
+    ~DeferSignals();
+    DeferSignals(const DeferSignals &) = delete;
+    DeferSignals &operator=(const DeferSignals &) = delete;
+    DeferSignals(DeferSignals &&) = delete;
+    DeferSignals &operator=(DeferSignals &&) = delete;
+
+  private:
+    sigset_t previous_{};
+};
+
+// Ends the run as a closed pipe ends cat: by SIGPIPE, without a message.
+[[noreturn]] void die_of_sigpipe();
+
+} // namespace kestrin_tool
+
+#endif
