@@ -47,10 +47,10 @@ const ThreadIds &my_ids() {
     slot_hint = UINT32_MAX;
 });
 
-std::int64_t seconds_now() {
+std::uint32_t seconds_now() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now.tv_sec;
+    return static_cast<std::uint32_t>(now.tv_sec);
 }
 
 void set_state(HolderSlot *slot, std::uint32_t state) {

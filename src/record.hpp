@@ -39,7 +39,9 @@ struct alignas(64) HolderSlot {
     std::atomic<std::uint32_t> state;
     std::atomic<std::uint32_t> pid;
     std::atomic<std::uint32_t> tid;
-    std::atomic<std::int64_t> since;
+    // Seconds since the epoch. 32 bits, because the segment may place the
+    // record on 4 bytes only (armhf), where 64-bit atomics would fault.
+    std::atomic<std::uint32_t> since;
 };
 
 constexpr std::uint32_t record_magic = 0x4b535452; // "KSTR"
