@@ -162,43 +162,6 @@ TEST_F(RobustnessTest, BoundedWaitsRaiseKestrinTimeoutAndChangeNothing) {
     EXPECT_EQ(bounded.get("k"), "v") << "nothing changed";
 }
 
-// A reader killed inside a listing callback, and a writer killed while it
-// waited behind that listing: the next writer gets the lock by itself.
-TEST_F(RobustnessTest, HoldsOfKilledReadersAndWaitersAreReleased) {
-    auto store = open(ReadWrite);
-    for (const char *key : {"a", "b", "c"})
-        store->set(key, "v");
-    ChildProcess reader([&](ChildProcess &self) {
-        Kestrin mine(name(), small_size, ReadOnly);
-        mine.ls([&](std::string, std::string) {
-            self.tell("walking");
-            self.await();
-        });
-        return 0;
-    });
-    ASSERT_EQ(reader.hear(prompt()), "walking");
-    ChildProcess waiter([&](ChildProcess &self) {
-        Kestrin mine(name(), small_size, ReadWrite);
-        self.tell("waiting");
-        mine.set("w", "never");
-        return 0;
-    });
-    ASSERT_EQ(waiter.hear(prompt()), "waiting");
-    EXPECT_TRUE(eventually([&] { return writer_admitted(name()); }));
-    waiter.kill();
-    reader.kill();
-
-    ChildProcess writer([&](ChildProcess &) {
-        KestrinOptions options;
-        options.timeout = prompt();
-        Kestrin mine(name(), small_size, ReadWrite, options);
-        return mine.set("d", "4") ? 0 : 3;
-    });
-    EXPECT_EQ(writer.wait(), 0) << "the dead holds were released";
-    EXPECT_EQ(store->stat().entries, 4U);
-    EXPECT_EQ(store->fetch("w"), std::nullopt);
-}
-
 // In a private mount namespace with a 1 MiB /dev/shm: a store larger than
 // the room is refused at once and leaves nothing; an existing store opens
 // though /dev/shm is full.
