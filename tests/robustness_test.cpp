@@ -73,6 +73,14 @@ TEST_F(RobustnessTest, BadNamesAndAccessValuesAreRefusedBeforeAnythingIsMade) {
     EXPECT_EQ(mode_of(too_long), -1) << "nothing is left behind";
     Kestrin::remove(too_long);
 
+    const std::string with_slash = name() + "/b";
+    try {
+        Kestrin store(with_slash, small_size, ReadWrite);
+        ADD_FAILURE() << "a name with a slash inside was taken";
+    } catch (const bip::interprocess_exception &e) {
+        EXPECT_NE(std::string(e.what()).find(with_slash), std::string::npos) << e.what();
+    }
+
     const Kestrin made(name(), small_size, ReadWrite);
     for (const int value : {-1, 0, 42, 44, 64, 1000, INT32_MAX}) {
         Kestrin other(name(), small_size, static_cast<KestrinAccessType>(value));

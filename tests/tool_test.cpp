@@ -1017,3 +1017,27 @@ TEST_F(ToolTest, StatAndCheckNameTheHolders) {
     reader.tell("go");
     EXPECT_EQ(reader.wait(), 0);
 }
+
+// The unlocked dump of a segment whose index is garbage ends in an error,
+// never in a crash of the tool or a hang.
+TEST_F(ToolTest, TheUnlockedDumpOfADamagedSegmentReportsDamage) {
+    Entries entries;
+    for (int i = 0; i < 50; ++i)
+        entries.push_back({"key-" + std::to_string(i), std::string(100, 'v')});
+    fill(name(), entries, 64 * 1024);
+    {
+        // Overwrite the segment past its first page, where the index and the
+        // entries live, with bytes that make every offset point anywhere.
+        const int fd = ::shm_open(("/" + name()).c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        const std::string garbage(48 * 1024, '\x5a');
+        EXPECT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 4096), static_cast<ssize_t>(garbage.size()));
+        ::close(fd);
+    }
+    const Result dump = run({"dump", "--unlocked", name()});
+    EXPECT_EQ(dump.status, 2) << dump.err;
+    EXPECT_EQ(dump.out, "") << "nothing half-written";
+    EXPECT_TRUE(dump.err.find("damaged") != std::string::npos || dump.err.find("faulted") != std::string::npos)
+        << dump.err;
+    EXPECT_EQ(run({"remove", name()}).status, 0);
+}
