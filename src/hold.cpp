@@ -76,7 +76,7 @@ HolderSlot *claim_slot(HolderRecord &record, Kestrin::SharedLock &lock) {
         slot_hint = ids.tid % record_slots;
     for (std::uint32_t i = 0; i < record_slots; ++i) {
         const std::uint32_t index = (slot_hint + i) % record_slots;
-        HolderSlot &slot = record.slots[index];
+        HolderSlot &slot = record.slot(index);
         const int rc = pthread_mutex_trylock(&slot.owner);
         if (rc == EOWNERDEAD)
             recover_slot(record, slot, lock);

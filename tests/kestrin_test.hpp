@@ -306,7 +306,7 @@ inline void kill_a_writer_mid_change(const std::string &store) {
         auto *record = raw.find<kestrin_detail::HolderRecord>(boost::interprocess::unique_instance).first;
         if (record == nullptr)
             return 3;
-        kestrin_detail::HolderSlot &slot = record->slots[0];
+        kestrin_detail::HolderSlot &slot = record->slot(0);
         if (pthread_mutex_lock(&slot.owner) != 0)
             return 4;
         raw.find<Kestrin::SharedLock>("__magic__").first->mutex.lock();
