@@ -8,6 +8,7 @@
 #include "kestrin.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <pthread.h>
 #include <vector>
@@ -31,10 +32,15 @@ constexpr std::uint32_t slot_intent = 0x100;   // a writer that announced itself
 constexpr std::uint32_t slot_sleeping = 0x200; // counted among the sleepers
 constexpr std::uint32_t slot_dead = 0x400;     // owner died in a state no one may release
 
+// The segment's allocator aligns an object to 16 bytes at most, so an
+// over-aligned type cannot live there: groups of fields that different
+// threads write are kept on cache lines of their own by padding instead.
+constexpr std::size_t cache_line = 64;
+
 // One thread's hold. The owner mutex is robust and held by the thread for
 // the length of its hold: another process's trylock returns EOWNERDEAD once
 // that thread is gone, in any pid namespace.
-struct alignas(64) HolderSlot {
+struct HolderSlot {
     pthread_mutex_t owner;
     std::atomic<std::uint32_t> state;
     std::atomic<std::uint32_t> pid;
@@ -59,14 +65,16 @@ struct HolderRecord {
     // The lock object this record belongs to, so that a foreign object under
     // the lock's name is not taken for it.
     boost::interprocess::offset_ptr<Kestrin::SharedLock> lock_object;
+    char apart_from_header[cache_line];
     // Writers that wait; our readers stay out while one does.
-    alignas(64) std::atomic<std::uint32_t> writers_waiting;
+    std::atomic<std::uint32_t> writers_waiting;
     // Waiters asleep on `released`; releasers wake them only when nonzero.
     std::atomic<std::uint32_t> sleepers;
     // Advanced by a release that finds sleepers: the futex word.
     std::atomic<std::uint32_t> released;
+    char apart_from_waiters[cache_line];
     // Advanced by every committed write: the store's and its key's bucket.
-    alignas(64) std::atomic<std::uint32_t> changes;
+    std::atomic<std::uint32_t> changes;
     std::atomic<std::uint32_t> bucket_changes[change_buckets];
     HolderSlot slots[record_slots];
 };
