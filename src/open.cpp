@@ -37,9 +37,12 @@ constexpr std::chrono::seconds format_wait{2};
 // writes them.
 enum : std::uint32_t { segment_uninitialized, segment_initializing, segment_initialized, segment_corrupted };
 
+// The exception carries the segment library's error code for `error`, and
+// a message that names the store (with a system error number in it, the
+// library would print the system's text alone).
 [[noreturn]] void fail(const std::string &store, int error, const std::string &text) {
     const std::string message = store_message(store, text + ": " + std::strerror(error));
-    throw bip::interprocess_exception(bip::error_info(error), message.c_str());
+    throw bip::interprocess_exception(bip::error_info(bip::lookup_error(error)), message.c_str());
 }
 
 [[noreturn]] void fail(const std::string &store, bip::error_code_t code, const std::string &text) {
@@ -109,10 +112,15 @@ bool create_segment(const std::string &store, const std::string &object, unsigne
     const std::string fresh = private_name();
     struct Unlink {
         const std::string &name;
+        Unlink(const Unlink &) = delete;
+        Unlink &operator=(const Unlink &) = delete;
+        Unlink(Unlink &&) = delete;
+        Unlink &operator=(Unlink &&) = delete;
         ~Unlink() { ::shm_unlink(name.c_str()); }
     } unlink_fresh{fresh};
     {
-        Segment segment(bip::create_only, fresh.c_str(), size, nullptr, bip::permissions(options.mode));
+        Segment segment(bip::create_only, fresh.c_str(), size, nullptr,
+                        bip::permissions(static_cast<int>(options.mode)));
         reserve(store, fresh, size);
         if (read_write) {
             auto *lock = segment.construct<Kestrin::SharedLock>(lock_name)();

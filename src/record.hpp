@@ -8,7 +8,6 @@
 #include "kestrin.hpp"
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <pthread.h>
 #include <vector>
@@ -32,9 +31,10 @@ constexpr std::uint32_t slot_intent = 0x100;   // a writer that announced itself
 constexpr std::uint32_t slot_sleeping = 0x200; // counted among the sleepers
 constexpr std::uint32_t slot_dead = 0x400;     // owner died in a state no one may release
 
-// The segment's allocator aligns an object to 16 bytes at most, so an
-// over-aligned type cannot live there: groups of fields that different
-// threads write are kept on cache lines of their own by padding instead.
+// The segment aligns what it allocates to 8 bytes only (4 on armhf), so the
+// record keeps its parts on cache lines of their own by padding and by
+// placing its slots itself, not by alignas: a mapping starts on a page, so an
+// offset in the segment has the same alignment in every process.
 constexpr std::size_t cache_line = 64;
 
 // One thread's hold. The owner mutex is robust and held by the thread for
@@ -45,7 +45,9 @@ struct HolderSlot {
     std::atomic<std::uint32_t> state;
     std::atomic<std::uint32_t> pid;
     std::atomic<std::uint32_t> tid;
-    std::atomic<std::int64_t> since;
+    // Seconds since the epoch. 32 bits, because the segment may place the
+    // record on 4 bytes only (armhf), where 64-bit atomics would fault.
+    std::atomic<std::uint32_t> since;
 };
 
 constexpr std::uint32_t record_magic = 0x4b535452; // "KSTR"
@@ -65,18 +67,28 @@ struct HolderRecord {
     // The lock object this record belongs to, so that a foreign object under
     // the lock's name is not taken for it.
     boost::interprocess::offset_ptr<Kestrin::SharedLock> lock_object;
-    char apart_from_header[cache_line];
+    unsigned char apart_from_header[cache_line];
     // Writers that wait; our readers stay out while one does.
     std::atomic<std::uint32_t> writers_waiting;
     // Waiters asleep on `released`; releasers wake them only when nonzero.
     std::atomic<std::uint32_t> sleepers;
     // Advanced by a release that finds sleepers: the futex word.
     std::atomic<std::uint32_t> released;
-    char apart_from_waiters[cache_line];
+    unsigned char apart_from_waiters[cache_line];
     // Advanced by every committed write: the store's and its key's bucket.
     std::atomic<std::uint32_t> changes;
     std::atomic<std::uint32_t> bucket_changes[change_buckets];
-    HolderSlot slots[record_slots];
+
+    // Slot `i`, on a cache line of its own.
+    HolderSlot &slot(std::uint32_t i) {
+        const auto start = reinterpret_cast<std::uintptr_t>(slot_area);
+        const std::uintptr_t first = (start + cache_line - 1) / cache_line * cache_line;
+        return *reinterpret_cast<HolderSlot *>(first + i * cache_line);
+    }
+
+  private:
+    static_assert(sizeof(HolderSlot) <= cache_line, "a slot fills one cache line at most");
+    alignas(HolderSlot) unsigned char slot_area[(record_slots + 1) * cache_line];
 };
 
 // The record of `segment`, created when `create` and there is room; null

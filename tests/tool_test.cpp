@@ -861,29 +861,16 @@ TEST_F(ToolTest, OutputErrorsAndClosedPipes) {
     EXPECT_EQ(pipeline.err, "status " + std::to_string(128 + SIGPIPE) + "\n");
 }
 
-TEST_F(ToolTest, SignalsWaitUntilTheStoreIsLeft) {
+TEST_F(ToolTest, SignalsStopAToolThatWaitsAndLeaveTheLockWorking) {
     fill(name(), {{"k", "v"}});
     const std::vector<std::vector<std::string>> commands = {
         {"get", name(), "k"}, {"set", name(), "k", "w"}, {"ls", name()}};
     for (const auto &args : commands) {
         SCOPED_TRACE(args[0]);
-        // A child holds the store lock until told; a process that died
-        // waiting for the lock would leave the unlock hanging.
-        ChildProcess holder([&](ChildProcess &self) {
-            bip::managed_shared_memory raw(bip::open_only, name().c_str());
-            auto &mutex = raw.find<Kestrin::SharedLock>("__magic__").first->mutex;
-            mutex.lock();
-            self.tell("locked");
-            self.await();
-            mutex.unlock();
-            return 0;
-        });
-        ASSERT_EQ(holder.hear(prompt()), "locked");
+        // A process killed while parked in the lock's condition variables
+        // would leave the holder's unlock hanging; the tool never parks there.
+        const auto holder = raw_lock_holder(name());
         ToolRun tool(args);
-        // The tool holds signals back before it opens the store, so once the
-        // segment is in its mappings it is waiting for the lock with SIGTERM
-        // held. (Its signal mask is not visible from outside under an
-        // emulator; its mappings are.)
         const auto maps_store = [&] {
             std::ifstream maps("/proc/" + std::to_string(tool.pid()) + "/maps");
             for (std::string line; std::getline(maps, line);)
@@ -891,15 +878,12 @@ TEST_F(ToolTest, SignalsWaitUntilTheStoreIsLeft) {
                     return true;
             return false;
         };
-        EXPECT_TRUE(eventually(maps_store));
+        EXPECT_TRUE(eventually(maps_store)) << "the tool opened the store and waits for the lock";
         ::kill(tool.pid(), SIGTERM);
-        ::usleep(static_cast<useconds_t>(quiet_period().count() * 1000));
-        EXPECT_TRUE(tool.running()) << "SIGTERM ended the tool while it waited for the lock";
-        holder.tell("unlock");
-        EXPECT_EQ(holder.wait(), 0) << "the lock could not be released";
         const Result r = tool.finish();
-        EXPECT_EQ(r.status, 128 + SIGTERM) << "the signal takes effect once the store is left";
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 128 + SIGTERM) << "SIGTERM ends a waiting tool at once";
+        holder->tell("unlock");
+        EXPECT_EQ(holder->wait(), 0) << "the lock could not be released";
         EXPECT_EQ(run({"set", name(), "after", "x"}).status, 0) << "the lock is free";
     }
 }
@@ -917,7 +901,9 @@ TEST_F(ToolTest, HelpAndVersion) {
         {{"rm", "--help", s}, "Usage: kestrin rm STORE KEY"},
         {{"ls", "--help"}, "Usage: kestrin ls [--values] [--null] STORE [PATTERN]"},
         {{"stat", "--help"}, "Usage: kestrin stat STORE"},
-        {{"dump", "--help"}, "Usage: kestrin dump STORE"},
+        {{"dump", "--help"}, "Usage: kestrin dump [--unlocked] STORE"},
+        {{"check", "--help"}, "Usage: kestrin check STORE"},
+        {{"release", "--help"}, "Usage: kestrin release STORE"},
         {{"load", "--help"}, "Usage: kestrin load [--size SIZE] [--verbose] STORE"},
         {{"remove", "--help", s}, "Usage: kestrin remove STORE"},
     };
@@ -940,4 +926,118 @@ TEST_F(ToolTest, HelpAndVersion) {
     // A key may be named like a command.
     ASSERT_EQ(run({"set", s, "remove", "not a command"}).status, 0);
     EXPECT_EQ(run({"get", s, "remove"}).out, "not a command");
+}
+
+// A writer killed while it changed the store: every wait is bounded, check
+// names it, the unlocked dump gets every entry out, and either release or
+// remove and load make the store work again with nothing lost.
+TEST_F(ToolTest, AWriterKilledMidChangeIsSeenAndTheDataGetsOut) {
+    KESTRIN_NEEDS_ROBUST_MUTEXES();
+    fill(name(), {{"a", "1"}, {"b", std::string(3000, 'x')}, {"c", "3"}});
+    kill_a_writer_mid_change(name());
+
+    const Result get = run({"get", "--timeout", "0.5", name(), "a"});
+    EXPECT_EQ(get.status, 2);
+    EXPECT_NE(get.err.find("timed out"), std::string::npos) << get.err;
+
+    const Result check = run({"check", "--timeout", "0.5", name()});
+    EXPECT_EQ(check.status, 3) << check.err;
+    EXPECT_NE(check.out.find("shared stuck\nexclusive stuck\n"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("writing since"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(" dead"), std::string::npos) << check.out;
+
+    const Result dump = run({"dump", "--unlocked", name()});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    for (const auto &gone : {"remove", "release"}) {
+        SCOPED_TRACE(gone);
+        if (std::string(gone) == "remove") {
+            ASSERT_EQ(run({"remove", name()}).status, 0);
+            ASSERT_EQ(run({"load", name()}, dump.out).status, 0);
+        } else {
+            kill_a_writer_mid_change(name());
+            const Result release = run({"release", name()});
+            EXPECT_EQ(release.status, 0) << release.err;
+            EXPECT_EQ(release.out, "released 1 hold\n");
+        }
+        EXPECT_EQ(run({"check", "--timeout", "2", name()}).status, 0);
+        EXPECT_EQ(run({"get", name(), "b"}).out, std::string(3000, 'x'));
+        EXPECT_EQ(run({"get", name(), "c"}).out, "3");
+        EXPECT_EQ(run({"set", name(), "d", "4"}).status, 0);
+    }
+}
+
+// What cannot be opened can still be removed by name.
+TEST_F(ToolTest, AnUnformattedSegmentIsReportedAndRemovable) {
+    const std::string object = "/dev/shm/" + name();
+    for (const off_t length : {off_t{0}, off_t{1} << 20}) {
+        SCOPED_TRACE(length);
+        { std::ofstream blank(object); }
+        ASSERT_EQ(::truncate(object.c_str(), length), 0);
+        const Result get = run({"get", name(), "k"});
+        EXPECT_EQ(get.status, 2);
+        EXPECT_NE(get.err.find("not formatted"), std::string::npos) << get.err;
+        EXPECT_EQ(run({"remove", name()}).status, 0);
+        EXPECT_FALSE(Kestrin::exists(name()));
+    }
+}
+
+// A dump may say any size; the tool's floor holds for it as for --size, and
+// a refused load leaves nothing behind.
+TEST_F(ToolTest, ADumpsSizeBelowTheFloorIsRefusedAndLeavesNothing) {
+    const std::string tiny = make_dump({"store size=300 entries=1", entry_line("k", "v")});
+    const Result refused = run({"load", name()}, tiny);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("below the smallest store"), std::string::npos) << refused.err;
+    EXPECT_TRUE(nothing_named(name()));
+    EXPECT_EQ(run({"load", "--size", "64K", name()}, tiny).status, 0);
+    EXPECT_EQ(run({"get", name(), "k"}).out, "v");
+}
+
+// stat and check name the holders the store's record knows of.
+TEST_F(ToolTest, StatAndCheckNameTheHolders) {
+    fill(name(), {{"k", "v"}});
+    ChildProcess reader([&](ChildProcess &self) {
+        Kestrin mine(name(), 1 << 20, ReadOnly);
+        mine.ls([&](std::string, std::string) {
+            self.tell("walking");
+            self.await();
+        });
+        return 0;
+    });
+    ASSERT_EQ(reader.hear(prompt()), "walking");
+    const std::string line =
+        "holder pid " + std::to_string(reader.pid()) + " tid " + std::to_string(reader.pid()) + " shared since ";
+    const Result stat = run({"stat", name()});
+    EXPECT_EQ(stat.status, 0);
+    EXPECT_NE(stat.out.find(line), std::string::npos) << stat.out;
+    const Result check = run({"check", "--timeout", "0.3", name()});
+    EXPECT_EQ(check.status, 3) << "a reader keeps writers out";
+    EXPECT_NE(check.out.find("shared free\nexclusive stuck\n" + line), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(" alive\n"), std::string::npos) << check.out;
+    reader.tell("go");
+    EXPECT_EQ(reader.wait(), 0);
+}
+
+// The unlocked dump of a segment whose index is garbage ends in an error,
+// never in a crash of the tool or a hang.
+TEST_F(ToolTest, TheUnlockedDumpOfADamagedSegmentReportsDamage) {
+    Entries entries;
+    for (int i = 0; i < 50; ++i)
+        entries.push_back({"key-" + std::to_string(i), std::string(100, 'v')});
+    fill(name(), entries, 64 * 1024);
+    {
+        // Overwrite the segment past its first page, where the index and the
+        // entries live, with bytes that make every offset point anywhere.
+        const int fd = ::shm_open(("/" + name()).c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        const std::string garbage(48 * 1024, '\x5a');
+        EXPECT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 4096), static_cast<ssize_t>(garbage.size()));
+        ::close(fd);
+    }
+    const Result dump = run({"dump", "--unlocked", name()});
+    EXPECT_EQ(dump.status, 2) << dump.err;
+    EXPECT_EQ(dump.out, "") << "nothing half-written";
+    EXPECT_TRUE(dump.err.find("damaged") != std::string::npos || dump.err.find("faulted") != std::string::npos)
+        << dump.err;
+    EXPECT_EQ(run({"remove", name()}).status, 0);
 }
