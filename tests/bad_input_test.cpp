@@ -76,13 +76,15 @@ struct BadInput {
 // The smallest size at which a read-write constructor succeeds: the segment
 // holds its lock object.
 unsigned int smallest_ready_size(const std::string &probe) {
-    for (auto size = static_cast<unsigned int>(min_segment_size());; size += 8) {
+    const auto min = static_cast<unsigned int>(min_segment_size());
+    for (unsigned int size = min; size < min + 65536; size += 8) {
         if (outcome_of([&] { Kestrin(probe, size, ReadWrite); }) == "ok") {
             Kestrin::remove(probe);
             ::sem_unlink(("/" + probe).c_str());
             return size;
         }
     }
+    throw std::runtime_error("no store up to 64 KiB above the minimum could be opened");
 }
 
 void expect(bool holds, const char *what) {
@@ -209,12 +211,13 @@ TEST_P(BadInputTest, CallerGetsTheDocumentedResultAndNothingStrayStays) {
     const std::set<std::string> before = shm_entries();
     EXPECT_EQ(outcome_of([&] { row.call(context); }), row.outcome);
 
-    // New entries of /dev/shm that this test may have made: its own name's,
-    // and any not made by another test running at the same time.
+    // New entries of /dev/shm that this test made: those with its name, and
+    // the semaphore files of the names "" and ".." (other tests and other
+    // processes come and go there at the same time).
     std::set<std::string> left;
     for (const auto &entry : shm_entries())
         if (before.count(entry) == 0 &&
-            (entry.find(name()) != std::string::npos || entry.find("kestrin") == std::string::npos))
+            (entry.find(name()) != std::string::npos || entry == "sem." || entry == "sem.."))
             left.insert(entry);
     EXPECT_EQ(left, row.store_left ? objects_of(name()) : std::set<std::string>{});
 }
