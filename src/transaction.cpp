@@ -159,11 +159,12 @@ bool Kestrin::Txn::set(std::string_view key, std::string_view value) {
     const auto it = pending_.writes.find(entry.view());
     if (it != pending_.writes.end()) {
         const bool fresh = !it->second.value;
-        it->second.value = std::string(value);
+        it->second.value = std::pmr::string(value, &pending_.arena);
         return fresh;
     }
     SegmentString *stored = stored_entry(store_.segment, entry);
-    pending_.writes.emplace(std::string(entry.view()), PendingWrite{std::string(value), stored});
+    pending_.writes.emplace(std::piecewise_construct, std::forward_as_tuple(entry.view()),
+                            std::forward_as_tuple(PendingWrite{std::pmr::string(value, &pending_.arena), stored}));
     return stored == nullptr;
 }
 
@@ -181,7 +182,8 @@ bool Kestrin::Txn::rm(std::string_view key) {
     SegmentString *stored = stored_entry(store_.segment, entry);
     if (stored == nullptr)
         return false;
-    pending_.writes.emplace(std::string(entry.view()), PendingWrite{std::nullopt, stored});
+    pending_.writes.emplace(std::piecewise_construct, std::forward_as_tuple(entry.view()),
+                            std::forward_as_tuple(PendingWrite{std::nullopt, stored}));
     return true;
 }
 
