@@ -44,6 +44,16 @@
 //    already guards every look-up. _get therefore still needs its caller to
 //    hold the store lock, and a process that also takes the index mutex for
 //    its look-ups shares a store with this one without harm.
+//  - A transaction keeps its writes in process memory while its function
+//    runs, so a holder that dies there has changed nothing in the segment.
+//    Its commit first gets every block it needs (a new entry for each new
+//    key, a right-sized block for each value that does not fit its entry);
+//    if one cannot be had, the new entries are removed and the blocks given
+//    back, and the store is as it was. Only then are existing entries changed,
+//    by steps that cannot fail: a copy within an entry's capacity, a swap of
+//    pointers, a removal. So room for the new values is needed before the
+//    old ones are given back: a transaction that removes a large entry to
+//    make room for another may still find none.
 //
 // Errors are exceptions and pass to the caller unchanged: those of
 // Boost.Interprocess (interprocess_exception, bad_alloc, lock_exception), of
