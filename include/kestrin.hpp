@@ -58,8 +58,9 @@
 // Errors are exceptions and pass to the caller unchanged: those of
 // Boost.Interprocess (interprocess_exception, bad_alloc, lock_exception), of
 // the standard library (std::regex_error, std::bad_function_call,
-// std::length_error, std::invalid_argument, std::logic_error) and
-// KestrinAccessError for what a read-only handle may not do.
+// std::length_error, std::invalid_argument, std::out_of_range,
+// std::logic_error, std::bad_alloc) and KestrinAccessError for what a
+// read-only handle may not do.
 #ifndef KESTRIN_HPP
 #define KESTRIN_HPP
 
@@ -99,14 +100,16 @@ enum KestrinAccessType : int { ReadOnly = 0, ReadWrite = 43 };
 
 // Raised when a read-only handle is asked for what only a read-write handle
 // may do: opening a store that has no lock object yet ("not ready"),
-// remove, set and rm. Raised before any lock is taken and before anything in
-// the segment changes. what() names the store and the refused operation.
+// remove, set, rm, the one-call writes and update. Raised before any lock is
+// taken and before anything in the segment changes. what() names the store
+// and the refused operation.
 class KESTRIN_API KestrinAccessError : public std::runtime_error {
   public:
     KestrinAccessError(const std::string &store, const std::string &operation, const std::string &reason);
     // The store name as given to the handle.
     const std::string &store() const noexcept { return store_; }
-    // The refused operation: "open", "remove", "set" or "rm".
+    // The refused operation: "open", "remove", "set", "rm", "add", "update"
+    // or "release".
     const std::string &operation() const noexcept { return operation_; }
 
   private:
@@ -182,9 +185,9 @@ struct Pending;
 
 // A handle on one named store. Not copyable and not movable: it owns a
 // mapping of the segment and an open semaphore. Every call that takes a key
-// takes it as a std::string, a std::string_view or a C string alike. After construction no call
-// changes the handle, so threads may share one; destroy it only when no other
-// thread uses it. Destruction closes the semaphore and unmaps the segment; the
+// takes it as a std::string, a std::string_view or a C string alike. After
+// construction no call changes the handle, so threads may share one; destroy
+// it only when no other thread uses it. Destruction closes the semaphore and unmaps the segment; the
 // store and its entries stay until remove().
 class KESTRIN_API Kestrin {
   public:

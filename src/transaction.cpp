@@ -132,8 +132,7 @@ std::optional<std::string> Kestrin::Txn::get(std::string_view key) const { retur
 
 namespace {
 
-// The checks of a transaction's write; returns the entry's current value in
-// the transaction's view.
+// The refusals of a transaction's write, made before it changes anything.
 void check_txn_write(const std::string &store, const EntryName &key, const Pending &pending, const char *operation,
                      bool is_set) {
     if (is_set && key.view().size() > max_name_length)
