@@ -4,7 +4,8 @@
 # the moved prefix, with LD_LIBRARY_PATH unset:
 #  - the installed kestrin tool runs, through a run path relative to itself;
 #  - a program built through find_package(Kestrin) runs, and so does one
-#    built through pkg-config with the run path the README gives;
+#    built through pkg-config with the run path the README gives, and the C
+#    interface's test program, compiled as C99;
 #  - a C++20 program compiles as C++20 with pkg-config's flags;
 # then Kestrin as a subproject (FetchContent) builds the library alone, with
 # GoogleTest and CLI11 out of reach.
@@ -40,6 +41,12 @@ g++ examples/consumer/main.cpp -o "$work/consumer-pc" $(pkg-config --cflags --li
   -Wl,-rpath,"$(pkg-config --variable=libdir kestrin)"
 "$work/consumer-pc" "$store-pkgconfig"
 
+# The C interface's own test program, built as a C user builds against the install.
+# shellcheck disable=SC2046
+gcc -std=c99 -Wall -Wextra -Werror tests/c_api_test.c -o "$work/c-api" $(pkg-config --cflags --libs kestrin) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir kestrin)"
+"$work/c-api"
+
 printf '#include <kestrin.hpp>\nstatic_assert(__cplusplus >= 202002L, "not C++20");\n' >"$work/cxx20.cpp"
 # shellcheck disable=SC2046
 g++ -std=c++20 $(pkg-config --cflags kestrin) -c "$work/cxx20.cpp" -o "$work/cxx20.o"
@@ -52,4 +59,4 @@ if [ -e "$work/subproject/_deps/kestrin-build/tools" ] || [ -e "$work/subproject
   echo "install: as a subproject Kestrin built its tool or tests" >&2
   exit 1
 fi
-echo "install: relocatable; tool, find_package, pkg-config (C++20 too) and subproject all work"
+echo "install: relocatable; tool, find_package, pkg-config (C99 and C++20 too) and subproject all work"

@@ -1,0 +1,162 @@
+/* kestrin.h: the C interface of Kestrin, a key/value store in POSIX shared
+ * memory shared by the processes of one host (see kestrin.hpp for the model).
+ *
+ * Plain C99, usable from C++ too; the functions live in libkestrin.so with
+ * the C++ API. Link with -lkestrin (pkg-config kestrin, or CMake's
+ * Kestrin::kestrin).
+ *
+ * Every function returns KESTRIN_OK (0) or an error code; no C++ exception
+ * ever leaves the library. After a failure, kestrin_last_error() gives a
+ * message that names the store and the operation, kept per thread until the
+ * next failure on that thread. Keys and values are byte strings given as a
+ * pointer and a length; a key's bytes after its first NUL are ignored, as in
+ * the C++ API. A handle may be shared by threads; close it when no other
+ * thread uses it.
+ *
+ * Caveats: those of kestrin.hpp hold here. In short: a process that dies
+ * holding or waiting for the store lock blocks the store; a store's size is
+ * fixed when it is created; every process of a store must come from the same
+ * build of Boost and the same data model; the store lives until it is removed
+ * or the host reboots. In addition:
+ *
+ *  - Opening a store read-only creates its segment when it is absent, as the
+ *    C++ constructor does (and then fails with KESTRIN_ACCESS, the store not
+ *    being ready). Check kestrin_exists() first to create nothing.
+ *  - Values are copied out of the segment twice on the way to the caller (into
+ *    the library's string, then into the caller's memory).
+ *  - kestrin_ls calls its callback while it holds the store lock: every
+ *    writer of the store, in every process, waits for it.
+ */
+#ifndef KESTRIN_H
+#define KESTRIN_H
+
+#include <stddef.h>
+
+#define KESTRIN_C_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The outcome of a call. */
+enum kestrin_code {
+    KESTRIN_OK = 0,
+    KESTRIN_NOT_FOUND = 1, /* no such key (get, rm) or no such store (remove) */
+    KESTRIN_ACCESS = 2,    /* refused to a read-only handle, or the store is not ready for one */
+    KESTRIN_FULL = 3,      /* the store has no room for the value; nothing changed */
+    KESTRIN_INVALID = 4,   /* a bad argument: null pointer, reserved or overlong key, bad pattern, size too small */
+    KESTRIN_IN_WALK = 5,   /* a write inside a kestrin_ls callback of the same store */
+    KESTRIN_RANGE = 6,     /* the caller's buffer is too small; the needed length is reported */
+    KESTRIN_STOPPED = 7,   /* kestrin_ls ended early: the callback returned nonzero */
+    KESTRIN_NO_MEMORY = 8, /* the process is out of memory */
+    KESTRIN_SYSTEM = 9,    /* the system refused (shared memory or semaphore): see the message */
+    KESTRIN_ERROR = 10     /* anything else: see the message */
+};
+
+/* A handle on one open store. */
+typedef struct kestrin kestrin;
+
+/* Access of a handle, as in the C++ API. */
+#define KESTRIN_READ_ONLY 0
+#define KESTRIN_READ_WRITE 43
+
+/* Options of kestrin_open beyond name, size and access. Fill one with
+ * kestrin_options_init and then set the fields you want: fields are only
+ * ever added, and the library reads no field beyond struct_size, so a
+ * program built against an older header keeps working. */
+typedef struct kestrin_options {
+    size_t struct_size; /* sizeof(kestrin_options), as kestrin_options_init sets it */
+} kestrin_options;
+
+/* What kestrin_stat reports. */
+typedef struct kestrin_stats {
+    size_t size;        /* length of the segment in bytes */
+    size_t free_bytes;  /* bytes the segment's allocator has free */
+    size_t entries;     /* number of entries */
+    size_t value_bytes; /* sum of the lengths of all values */
+} kestrin_stats;
+
+/* Called by kestrin_ls for each entry, with the key and value bytes (valid
+ * during the call only) and the caller's pointer. Return 0 to go on, nonzero
+ * to stop the listing. Reads of the same store (kestrin_get, kestrin_stat)
+ * may be made inside; writes fail with KESTRIN_IN_WALK. */
+typedef int (*kestrin_ls_callback)(const char *key, size_t key_length, const char *value, size_t value_length,
+                                   void *user);
+
+/* The defaults: fills *options and sets its struct_size. */
+KESTRIN_C_API void kestrin_options_init(kestrin_options *options);
+
+/* Opens the store `name` (NUL-terminated; "x" and "/x" are one store),
+ * creating it of `size` bytes when absent, and stores a new handle in
+ * *handle (NULL on failure). `access` is KESTRIN_READ_WRITE or (any other
+ * value) read-only. `options` may be NULL for the defaults. Errors:
+ * KESTRIN_INVALID (a null pointer; a size below the segment library's
+ * minimum), KESTRIN_ACCESS (read-only and the store has no lock object yet),
+ * KESTRIN_FULL (the lock object does not fit), KESTRIN_SYSTEM. Takes no
+ * store lock. */
+KESTRIN_C_API int kestrin_open(const char *name, unsigned int size, int access, const kestrin_options *options,
+                               kestrin **handle);
+
+/* Closes the handle (NULL is allowed); the store and its entries stay. */
+KESTRIN_C_API void kestrin_close(kestrin *handle);
+
+/* Copies the value under the key into buffer (capacity bytes; NULL when
+ * capacity is 0) and stores the value's length in *length. Returns
+ * KESTRIN_RANGE, with *length the length needed and the buffer untouched,
+ * when the value does not fit; KESTRIN_NOT_FOUND when the key is absent.
+ * Takes the store lock shared. */
+KESTRIN_C_API int kestrin_get(kestrin *handle, const char *key, size_t key_length, void *buffer, size_t capacity,
+                              size_t *length);
+
+/* As kestrin_get, but stores in *value a new buffer of *length bytes plus a
+ * NUL (so that text values can be used as strings); free it with
+ * kestrin_free. *value is NULL on failure. */
+KESTRIN_C_API int kestrin_get_alloc(kestrin *handle, const char *key, size_t key_length, char **value, size_t *length);
+
+/* Frees what kestrin_get_alloc returned (NULL is allowed). */
+KESTRIN_C_API void kestrin_free(void *value);
+
+/* Stores the value under the key. When created is not NULL, *created is 1
+ * for a new key and 0 for a replaced value. A failed set leaves the store as
+ * it was. Errors: KESTRIN_ACCESS, KESTRIN_INVALID (key over 65535 bytes or
+ * "__magic__"), KESTRIN_FULL, KESTRIN_IN_WALK. Takes the store lock
+ * exclusively. */
+KESTRIN_C_API int kestrin_set(kestrin *handle, const char *key, size_t key_length, const void *value,
+                              size_t value_length, int *created);
+
+/* Removes the entry under the key; KESTRIN_NOT_FOUND when it is absent.
+ * Errors: KESTRIN_ACCESS, KESTRIN_INVALID ("__magic__"), KESTRIN_IN_WALK.
+ * Takes the store lock exclusively. */
+KESTRIN_C_API int kestrin_rm(kestrin *handle, const char *key, size_t key_length);
+
+/* Calls `callback` for every entry whose key the ECMAScript regular
+ * expression `pattern` (NUL-terminated; NULL or "" for all) matches whole,
+ * in name order: shorter keys first, then bytewise. Returns KESTRIN_STOPPED
+ * when the callback stopped it. Errors: KESTRIN_INVALID (a bad pattern,
+ * before any lock). Takes the store lock shared for the whole walk. */
+KESTRIN_C_API int kestrin_ls(kestrin *handle, const char *pattern, kestrin_ls_callback callback, void *user);
+
+/* Unlinks the store's segment; handles keep working on it, the next open
+ * makes a new store. The semaphore stays. KESTRIN_NOT_FOUND when nothing
+ * was unlinked; KESTRIN_ACCESS on a read-only handle. No lock. */
+KESTRIN_C_API int kestrin_remove(kestrin *handle);
+
+/* Fills *stats in one shared hold of the store lock. */
+KESTRIN_C_API int kestrin_stat(kestrin *handle, kestrin_stats *stats);
+
+/* Sets *exists to 1 when a store segment named `name` exists, else to 0.
+ * Creates nothing. No lock. */
+KESTRIN_C_API int kestrin_exists(const char *name, int *exists);
+
+/* The message of the last failed call on this thread ("" before any). The
+ * text stays valid until the next failed call on this thread. */
+KESTRIN_C_API const char *kestrin_last_error(void);
+
+/* A fixed description of a code ("no such key or store", ...). */
+KESTRIN_C_API const char *kestrin_strerror(int code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
