@@ -2,7 +2,8 @@
 # Checks the install as a user meets it. The built tree is installed into a
 # temporary prefix, which is then moved (an install is relocatable), and in
 # the moved prefix, with LD_LIBRARY_PATH unset:
-#  - the installed kestrin tool runs, through a run path relative to itself;
+#  - the installed kestrin tool and Python module run, through run paths
+#    relative to themselves;
 #  - a program built through find_package(Kestrin) runs, and so does one
 #    built through pkg-config with the run path the README gives, and the C
 #    interface's test program, compiled as C99;
@@ -30,6 +31,17 @@ runpath=$(readelf -d "$prefix/bin/kestrin" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\
 "$prefix/bin/kestrin" set "$store-tool" checked yes
 [ "$("$prefix/bin/kestrin" get "$store-tool" checked)" = yes ]
 "$prefix/bin/kestrin" remove "$store-tool"
+
+package=$(echo "$prefix"/lib/python3*/dist-packages)
+if [ -d "$package" ]; then
+  PYTHONPATH=$package /usr/bin/python3 -c "
+import kestrin, sys
+with kestrin.Store(sys.argv[1]) as s:
+    s['checked'] = b'yes'
+    assert s['checked'] == b'yes'
+    s.remove()
+print('python: ok')" "$store-python"
+fi
 
 cmake -S examples/consumer -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/consumer" >/dev/null

@@ -5,11 +5,16 @@
  *   kestrin-c-test share STORE READ_KEY EXPECTED SET_KEY VALUE
  *       opens STORE, checks that READ_KEY holds EXPECTED, sets SET_KEY to
  *       VALUE (for the tests of other languages that share a store with C)
+ *   kestrin-c-test hold STORE
+ *       holds the store lock shared (inside a listing of a store with at
+ *       least one entry), says "held" on standard output, and lets go when
+ *       a line or the end of standard input comes, or after 60 seconds
  */
 #define _POSIX_C_SOURCE 200809L
 
 #include <kestrin.h>
 
+#include <poll.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <stdio.h>
@@ -315,11 +320,39 @@ static int share(char **argv) {
     return code == KESTRIN_OK ? 0 : 1;
 }
 
+static int wait_for_input(const char *key, size_t key_length, const char *value, size_t value_length, void *user) {
+    struct pollfd input;
+    (void)key;
+    (void)key_length;
+    (void)value;
+    (void)value_length;
+    (void)user;
+    printf("held\n");
+    fflush(stdout);
+    input.fd = STDIN_FILENO;
+    input.events = POLLIN;
+    poll(&input, 1, 60000);
+    return 1;
+}
+
+static int hold(const char *name) {
+    kestrin *h = NULL;
+    int code = kestrin_open(name, 1 << 20, KESTRIN_READ_ONLY, NULL, &h);
+    if (code == KESTRIN_OK)
+        code = kestrin_ls(h, NULL, wait_for_input, NULL);
+    if (code != KESTRIN_STOPPED)
+        fprintf(stderr, "kestrin-c-test: %s\n", code == KESTRIN_OK ? "the store is empty" : kestrin_last_error());
+    kestrin_close(h);
+    return code == KESTRIN_STOPPED ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
     if (argc == 7 && strcmp(argv[1], "share") == 0)
         return share(argv);
+    if (argc == 3 && strcmp(argv[1], "hold") == 0)
+        return hold(argv[2]);
     if (argc != 1) {
-        fprintf(stderr, "usage: kestrin-c-test [share STORE READ_KEY EXPECTED SET_KEY VALUE]\n");
+        fprintf(stderr, "usage: kestrin-c-test [share STORE READ_KEY EXPECTED SET_KEY VALUE | hold STORE]\n");
         return 2;
     }
     /* Nothing here should take long: a hang ends the run as a failure. */
