@@ -41,11 +41,14 @@
 #include <boost/interprocess/sync/interprocess_upgradable_mutex.hpp>
 #include <boost/interprocess/sync/named_semaphore.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #define KESTRIN_API __attribute__((visibility("default")))
 
@@ -62,7 +65,8 @@ using SegmentString = boost::container::basic_string<char, std::char_traits<char
 
 // The access type of a handle. ReadWrite (43) may write and remove the
 // store; every other value, ReadOnly among them, may only read and list.
-enum KestrinAccessType { ReadOnly = 0, ReadWrite = 43 };
+// Its underlying type is fixed, so that any int value is a valid access type.
+enum KestrinAccessType : int { ReadOnly = 0, ReadWrite = 43 };
 
 // Raised when a read-only handle is asked for what only a read-write handle
 // may do: opening a store that has no lock object yet ("not ready"),
@@ -81,12 +85,64 @@ class KESTRIN_API KestrinAccessError : public std::runtime_error {
     std::string operation_;
 };
 
+// Raised when a bounded wait for the store lock (KestrinOptions::timeout)
+// runs out. Nothing has changed. The holder may be slow, or may have died
+// holding the lock: `kestrin check` tells which. what() names the store and
+// the operation.
+class KESTRIN_API KestrinTimeout : public std::runtime_error {
+  public:
+    KestrinTimeout(const std::string &store, const std::string &operation);
+    const std::string &store() const noexcept { return store_; }
+    // The operation that waited: "get", "set", "rm", "ls", "stat", "check"...
+    const std::string &operation() const noexcept { return operation_; }
+
+  private:
+    std::string store_;
+    std::string operation_;
+};
+
+// How a handle opens its store and waits for its lock.
+struct KestrinOptions {
+    // The longest wait for the store lock, per operation. Zero (the default)
+    // waits without bound.
+    std::chrono::milliseconds timeout{0};
+    // Permission bits of a new store's segment and semaphore (the umask does
+    // not narrow them). A process needs write permission to open a store at
+    // all, read-only handles included: 0600 keeps a store to its owner, 0660
+    // to a group.
+    unsigned int mode = 0644;
+};
+
+// One holder of the store lock as the store's holder record knows it.
+struct KestrinHolder {
+    enum Mode : int {
+        Shared,    // reading: get, ls, a view
+        Exclusive, // writing, but the segment is not being changed yet
+        Writing,   // changing the segment: set, rm, a commit
+        Unknown    // between taking or releasing the lock and recording it
+    };
+    Mode mode;
+    std::uint32_t pid;  // its process id, in its own pid namespace
+    std::uint32_t tid;  // its thread id, in its own pid namespace
+    std::int64_t since; // when it took the lock, seconds since the epoch
+    bool alive;         // false when its thread has died
+};
+
+// What check() finds.
+struct KestrinLockReport {
+    bool shared;                        // the lock could be had shared
+    bool exclusive;                     // the lock could be had exclusively
+    bool recorded;                      // the store has a holder record
+    std::vector<KestrinHolder> holders; // the holders the record knows of
+};
+
 // What stat() reports of a store.
 struct KestrinStats {
-    std::size_t size;        // length of the segment in bytes
-    std::size_t free_bytes;  // bytes the segment's allocator has free
-    std::size_t entries;     // number of entries (the lock object not counted)
-    std::size_t value_bytes; // sum of the lengths of all values
+    std::size_t size;                   // length of the segment in bytes
+    std::size_t free_bytes;             // bytes the segment's allocator has free
+    std::size_t entries;                // number of entries (the lock object not counted)
+    std::size_t value_bytes;            // sum of the lengths of all values
+    std::vector<KestrinHolder> holders; // holders of the lock besides this call
 };
 
 // A handle on one named store. Not copyable and not movable: it owns a
@@ -107,18 +163,27 @@ class KESTRIN_API Kestrin {
     // never waits on it, posts it or unlinks it).
     using StoreSemaphore = boost::interprocess::named_semaphore;
 
-    // Opens the store `name` ("x" and "/x" are one store), creating its
-    // segment of `size` bytes (mode 0644) and its semaphore when absent. A
-    // read-write handle creates the lock object when the segment has none.
-    // Throws interprocess_exception: size_error when `size` is below the
-    // segment library's minimum (also for an existing store), the system's
-    // error when the segment or semaphore cannot be created, opened or mapped,
-    // already_exists_error when another handle created the lock object at the
-    // same moment (try again); boost::interprocess::bad_alloc when the lock
-    // object does not fit; KestrinAccessError when the handle is read-only and
-    // the store has no lock object yet (the segment stays, formatted and
-    // empty). Takes no store lock. An existing segment keeps its length.
+    // Opens the store `name` ("x", "/x" and "//x" are one store), creating
+    // its segment of `size` bytes and its semaphore when absent. A new
+    // segment's memory is reserved at once, and it becomes visible to other
+    // processes only when it is formatted (and, for a read-write handle,
+    // holds its lock object). A read-write handle creates the lock object
+    // when the segment has none.
+    // Throws std::invalid_argument for a name with a NUL byte;
+    // interprocess_exception: size_error when `size` is below the segment
+    // library's minimum (also for an existing store), name_too_long for a
+    // name over 251 bytes, out_of_space_error when /dev/shm has no room for
+    // the new segment, the system's error when the segment or semaphore
+    // cannot be created, opened or mapped, corrupted_error when the segment
+    // is damaged or still not formatted after 2 seconds (its creator died:
+    // remove it by name); boost::interprocess::bad_alloc when the lock object
+    // does not fit; std::runtime_error when "__magic__" holds something else;
+    // KestrinAccessError when the handle is read-only and the store has no
+    // lock object yet (the segment stays, formatted and empty). A constructor
+    // that fails removes what it created, but for that last case. Takes no
+    // store lock. An existing segment keeps its length and permissions.
     Kestrin(std::string name, unsigned int size, KestrinAccessType access);
+    Kestrin(std::string name, unsigned int size, KestrinAccessType access, const KestrinOptions &options);
     Kestrin(const Kestrin &) = delete;
     Kestrin &operator=(const Kestrin &) = delete;
     Kestrin(Kestrin &&) = delete;
@@ -133,6 +198,12 @@ class KESTRIN_API Kestrin {
     // semaphore stays. Returns false when nothing could be unlinked. Throws
     // KestrinAccessError on a read-only handle. No lock.
     bool remove();
+
+    // Unlinks the segment of the store `name` without opening it: the way
+    // out for a store that cannot be opened (not formatted, damaged, a
+    // foreign lock object) or whose lock is stuck. The semaphore stays.
+    // Returns false when nothing could be unlinked. No lock.
+    static bool remove(const std::string &name);
 
     // Stores `value` (all its bytes) under `key`. Only the key's bytes before
     // its first NUL name the entry. Returns true when the key was new, false
@@ -191,7 +262,41 @@ class KESTRIN_API Kestrin {
     // True when a store segment named `name` exists. Creates nothing. No lock.
     static bool exists(const std::string &name);
 
+    // Tries, each within `bound`, to take the store lock shared and then
+    // exclusively, releasing each at once, and lists the holders the
+    // holder record knows of. While it waits it releases the holds of dead
+    // readers, as every wait does. Throws std::logic_error inside an ls
+    // callback of the same store. Changes nothing in the store.
+    KestrinLockReport check(std::chrono::milliseconds bound);
+
+    // The operator's way out of a writer that died while it changed the
+    // segment: releases, on its behalf, the exclusive hold of every recorded
+    // writer whose thread has died in the middle of a change, and of every
+    // holder that died in the instant between taking the lock and recording
+    // it. The segment may be half-changed: dump the store with
+    // walk_unlocked (`kestrin dump --unlocked`) first, then remove and load
+    // it, or release and go on at your own risk. Returns the number of holds
+    // released. Read-write handles only (KestrinAccessError otherwise).
+    std::size_t release_dead_writers();
+
+    // Calls `callback(key, value)` for every entry of the store `name`, in
+    // name order, WITHOUT the store lock or any internal lock, through a
+    // read-only mapping of its own, and returns the segment's size. It checks
+    // every element it reads: a name, a value or a link outside the segment,
+    // or more elements than the segment can hold, stops the walk with
+    // std::runtime_error ("damaged"). For getting the data out of a store
+    // whose lock is stuck. While a writer is alive the walk may see a change
+    // half made, and a segment damaged beyond these checks can still make it
+    // fault or spin: `kestrin dump --unlocked` runs it in a child process for
+    // that reason. Prefer ls.
+    static std::size_t walk_unlocked(const std::string &name,
+                                     const std::function<void(const std::string &, const std::string &)> &callback);
+
   private:
+    struct Opening;
+    Kestrin(std::string name, unsigned int size, KestrinAccessType access, const KestrinOptions &options,
+            Opening &&opening);
+
     std::string name;
     Segment segment;
     StoreSemaphore semaphore;
@@ -199,6 +304,11 @@ class KESTRIN_API Kestrin {
     SegmentAllocator allocator;
     KestrinAccessType access;
     SharedLock *lock;
+    // Beyond the members above, which every build of a handle shares: the
+    // handle's wait bound and its store's holder record (null when the store
+    // has none).
+    KestrinOptions options;
+    void *record;
 };
 
 #endif

@@ -15,6 +15,7 @@ constexpr std::size_t deep_stack_size = std::size_t{128} << 20;
 
 struct Job {
     const std::function<void()> *work;
+    const char *floor;
     std::exception_ptr error;
     ucontext_t caller;
     ucontext_t callee;
@@ -65,7 +66,7 @@ void on_deep_stack(const std::function<void()> &work) {
         work();
         return;
     }
-    Job job{&work, nullptr, {}, {}};
+    Job job{&work, static_cast<const char *>(stack.base()) + page, nullptr, {}, {}};
     if (::getcontext(&job.callee) != 0) {
         work();
         return;
@@ -84,5 +85,7 @@ void on_deep_stack(const std::function<void()> &work) {
     else if (job.error)
         std::rethrow_exception(job.error);
 }
+
+const char *deep_stack_floor() { return current_job != nullptr ? current_job->floor : nullptr; }
 
 } // namespace kestrin_detail

@@ -13,6 +13,10 @@ namespace kestrin_detail {
 // rethrown here.
 void on_deep_stack(const std::function<void()> &work);
 
+// The lowest usable address of the deep stack while work runs on it on this
+// thread; null otherwise.
+const char *deep_stack_floor();
+
 } // namespace kestrin_detail
 
 #endif

@@ -1,16 +1,13 @@
 // Entry reads and writes: set, get, _get, rm and fetch.
+#include "hold.hpp"
 #include "kestrin.hpp"
 #include "names.hpp"
 #include "walk.hpp"
-
-#include <boost/interprocess/sync/scoped_lock.hpp>
 
 namespace bip = boost::interprocess;
 using namespace kestrin_detail;
 
 namespace {
-
-using ExclusiveHold = bip::scoped_lock<bip::interprocess_upgradable_mutex>;
 
 // A replacement writes over the old characters only when their block is not
 // much larger than the new value needs; otherwise a right-sized block is made
@@ -44,7 +41,8 @@ bool Kestrin::set(const std::string &key, std::string value) {
     if (Walk::active(name))
         throw std::logic_error(store_message(name, "set refused inside an ls callback of the same store"));
 
-    ExclusiveHold hold(lock->mutex);
+    Hold hold({*lock, static_cast<HolderRecord *>(record), name, options.timeout}, Hold::exclusive, "set");
+    hold.writing();
     SegmentString *current = find_entry(segment, key.c_str());
     if (current != nullptr && fits_in_place(*current, value.size())) {
         current->assign(value.data(), value.data() + value.size());
@@ -53,7 +51,15 @@ bool Kestrin::set(const std::string &key, std::string value) {
     // Build the new value first: if the segment has no room, the store is
     // left exactly as it was.
     SegmentString fresh(allocator);
-    fresh.assign(value.data(), value.data() + value.size());
+    try {
+        fresh.assign(value.data(), value.data() + value.size());
+    } catch (const bip::bad_alloc &) {
+        // A shorter value still fits in the block it replaces.
+        if (current == nullptr || value.size() > current->capacity())
+            throw;
+        current->assign(value.data(), value.data() + value.size());
+        return false;
+    }
     if (current != nullptr) {
         current->swap(fresh);
         return false;
@@ -67,7 +73,7 @@ bool Kestrin::set(std::string &key, std::string value) {
 }
 
 std::string Kestrin::get(const std::string &key) {
-    ReadHold hold(lock->mutex, name);
+    const ReadHold hold({*lock, static_cast<HolderRecord *>(record), name, options.timeout}, "get");
     return _get(key);
 }
 
@@ -91,14 +97,15 @@ bool Kestrin::rm(const std::string &key) {
     if (Walk::active(name))
         throw std::logic_error(store_message(name, "rm refused inside an ls callback of the same store"));
 
-    ExclusiveHold hold(lock->mutex);
+    Hold hold({*lock, static_cast<HolderRecord *>(record), name, options.timeout}, Hold::exclusive, "rm");
+    hold.writing();
     return segment.destroy<SegmentString>(key.c_str());
 }
 
 bool Kestrin::rm(std::string &key) { return rm(static_cast<const std::string &>(key)); }
 
 std::optional<std::string> Kestrin::fetch(const std::string &key) {
-    ReadHold hold(lock->mutex, name);
+    const ReadHold hold({*lock, static_cast<HolderRecord *>(record), name, options.timeout}, "fetch");
     const SegmentString *entry = lookup(segment, key);
     if (entry == nullptr)
         return std::nullopt;

@@ -1,6 +1,11 @@
-// The store handle: opening or creating a store, its access type, unlinking.
+// The store handle: opening or creating a store, its access type, unlinking,
+// and the state of its lock.
+#include "hold.hpp"
 #include "kestrin.hpp"
 #include "names.hpp"
+#include "open.hpp"
+#include "record.hpp"
+#include "walk.hpp"
 
 #include <boost/interprocess/shared_memory_object.hpp>
 
@@ -10,14 +15,32 @@
 #include <unistd.h>
 
 namespace bip = boost::interprocess;
-using kestrin_detail::lock_name;
-using kestrin_detail::store_message;
+using namespace kestrin_detail;
+
+// What a constructor has created so far, unlinked again if it fails.
+struct Kestrin::Opening {
+    bool segment_created = false;
+    bool semaphore_created = false;
+    bool keep = false;
+    std::string store; // a copy: the handle's name is gone when a constructor fails
+
+    Opening() = default;
+    Opening(const Opening &) = delete;
+    Opening &operator=(const Opening &) = delete;
+    Opening(Opening &&) = delete;
+    Opening &operator=(Opening &&) = delete;
+    ~Opening() {
+        if (!keep && (segment_created || semaphore_created))
+            unlink_objects(store, segment_created, semaphore_created);
+    }
+};
 
 namespace {
 
-// Permission bits of a new segment and semaphore. Boost sets them on the
-// segment with fchmod after creating it, so the umask does not narrow them.
-bip::permissions store_permissions() { return bip::permissions(0644); }
+const char *semaphore_name(const std::string &store, const KestrinOptions &options, bool &created) {
+    created = open_semaphore(store, options);
+    return store.c_str();
+}
 
 } // namespace
 
@@ -26,22 +49,55 @@ KestrinAccessError::KestrinAccessError(const std::string &store, const std::stri
     : std::runtime_error(store_message(store, operation + " refused: " + reason)), store_(store),
       operation_(operation) {}
 
+KestrinTimeout::KestrinTimeout(const std::string &store, const std::string &operation)
+    : std::runtime_error(store_message(store, operation + " timed out waiting for the store lock; a holder may "
+                                                          "have died (see kestrin check)")),
+      store_(store), operation_(operation) {}
+
 Kestrin::Kestrin(std::string store_name, unsigned int size, KestrinAccessType access_type)
-    : name(std::move(store_name)), segment(bip::open_or_create, name.c_str(), size, nullptr, store_permissions()),
-      semaphore(bip::open_or_create, name.c_str(), 1, store_permissions()), lock_created(true),
-      allocator(segment.get_segment_manager()), access(access_type), lock(nullptr) {
-    const auto found = segment.find<SharedLock>(lock_name);
-    if (found.second == 1) {
-        lock = found.first;
-        lock_created = false;
-        return;
+    : Kestrin(std::move(store_name), size, access_type, KestrinOptions{}, Opening{}) {}
+
+Kestrin::Kestrin(std::string store_name, unsigned int size, KestrinAccessType access_type, const KestrinOptions &opts)
+    : Kestrin(std::move(store_name), size, access_type, opts, Opening{}) {}
+
+Kestrin::Kestrin(std::string store_name, unsigned int size, KestrinAccessType access_type, const KestrinOptions &opts,
+                 Opening &&opening)
+    : name(std::move(store_name)),
+      segment(open_segment((opening.store = name), size, opts, access_type == ReadWrite, opening.segment_created)),
+      semaphore(bip::open_only, semaphore_name(name, opts, opening.semaphore_created)), lock_created(true),
+      allocator(segment.get_segment_manager()), access(access_type), lock(nullptr), options(opts), record(nullptr) {
+    // Looked up as bytes, so that an object of another type under the name
+    // is measured instead of trusted.
+    auto found = segment.find<char>(lock_name);
+    lock_created = opening.segment_created && is_rw();
+    if (found.first == nullptr && is_rw()) {
+        try {
+            segment.construct<SharedLock>(lock_name)();
+            lock_created = true;
+        } catch (const bip::interprocess_exception &e) {
+            if (e.get_error_code() != bip::already_exists_error)
+                throw; // another handle made it at the same moment: use that one
+        }
+        found = segment.find<char>(lock_name);
     }
-    if (found.second != 0)
-        throw std::runtime_error(
-            store_message(name, "open failed: the lock object has a foreign layout (a store of another build?)"));
-    if (!is_rw())
+    if (found.first == nullptr) {
+        opening.keep = true;
         throw KestrinAccessError(name, "open", "the store is not ready (no lock object) and the handle is read-only");
-    lock = segment.construct<SharedLock>(lock_name)();
+    }
+    if (found.second != sizeof(SharedLock) || reinterpret_cast<std::uintptr_t>(found.first) % alignof(SharedLock) != 0)
+        throw std::runtime_error(
+            store_message(name, "open failed: \"__magic__\" is not a lock object of this build (a store of another "
+                                "build?)"));
+    lock = reinterpret_cast<SharedLock *>(found.first);
+    HolderRecord *holders = find_record(segment, is_rw());
+    if (holders != nullptr) {
+        if (holders->lock_object == nullptr)
+            holders->lock_object = lock;
+        else if (holders->lock_object.get() != lock)
+            throw std::runtime_error(store_message(name, "open failed: \"__magic__\" is not the store's lock object"));
+    }
+    record = holders;
+    opening.keep = true;
 }
 
 bool Kestrin::is_rw() { return access == ReadWrite; }
@@ -49,15 +105,42 @@ bool Kestrin::is_rw() { return access == ReadWrite; }
 bool Kestrin::remove() {
     if (!is_rw())
         throw KestrinAccessError(name, "remove", "read-only handle");
-    return bip::shared_memory_object::remove(name.c_str());
+    return remove(name);
 }
 
+bool Kestrin::remove(const std::string &name) { return ::shm_unlink(object_name(name).c_str()) == 0; }
+
 bool Kestrin::exists(const std::string &name) {
-    const std::string object = name.empty() || name.front() != '/' ? "/" + name : name;
-    const int fd = ::shm_open(object.c_str(), O_RDONLY, 0);
+    const int fd = ::shm_open(object_name(name).c_str(), O_RDONLY, 0);
     if (fd >= 0) {
         ::close(fd);
         return true;
     }
     return errno == EACCES;
+}
+
+KestrinLockReport Kestrin::check(std::chrono::milliseconds bound) {
+    if (Walk::active(name))
+        throw std::logic_error(store_message(name, "check refused inside an ls callback of the same store"));
+    auto *holders_record = static_cast<HolderRecord *>(record);
+    const LockSite site{*lock, holders_record, name, bound};
+    KestrinLockReport report{};
+    report.recorded = holders_record != nullptr;
+    report.shared = can_take(site, Hold::shared, bound);
+    report.exclusive = can_take(site, Hold::exclusive, bound);
+    if (holders_record != nullptr) {
+        release_dead(*holders_record, *lock);
+        report.holders = holders(*holders_record, nullptr);
+    }
+    return report;
+}
+
+std::size_t Kestrin::release_dead_writers() {
+    if (!is_rw())
+        throw KestrinAccessError(name, "release", "read-only handle");
+    auto *holders_record = static_cast<HolderRecord *>(record);
+    if (holders_record == nullptr)
+        return 0;
+    const std::size_t released = kestrin_detail::release_dead_writers(*holders_record, *lock);
+    return released;
 }

@@ -11,6 +11,19 @@ namespace kestrin_detail {
 // The reserved name of the lock object.
 inline constexpr char lock_name[] = "__magic__";
 
+// The longest store name (without leading slashes): the semaphore's file is
+// "sem." and the name, and a file name has at most 255 bytes.
+inline constexpr std::size_t max_store_name = 251;
+
+// A store's identity within this process: its name without the leading
+// slashes that the system drops. "x", "/x" and "//x" are one store.
+inline std::string_view store_id(const std::string &name) {
+    std::string_view id(name);
+    while (!id.empty() && id.front() == '/')
+        id.remove_prefix(1);
+    return id;
+}
+
 // The segment records a name's length in 16 bits.
 inline constexpr std::size_t max_name_length = 65535;
 

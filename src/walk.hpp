@@ -4,23 +4,13 @@
 #ifndef KESTRIN_WALK_HPP
 #define KESTRIN_WALK_HPP
 
-#include <boost/interprocess/sync/interprocess_upgradable_mutex.hpp>
-#include <boost/interprocess/sync/sharable_lock.hpp>
+#include "names.hpp"
 
 #include <string>
 #include <string_view>
 #include <unistd.h>
 
 namespace kestrin_detail {
-
-// A store's identity within this process: its name without the one leading
-// slash that the system object's name would add. "x" and "/x" are one store.
-inline std::string_view store_id(const std::string &name) {
-    std::string_view id(name);
-    if (!id.empty() && id.front() == '/')
-        id.remove_prefix(1);
-    return id;
-}
 
 // One walk in progress, linked to the walk it runs inside (if any). A child
 // forked inside a callback inherits the record but not the hold, so a record
@@ -54,20 +44,6 @@ class Walk {
     pid_t pid_;
     Walk *outer_;
     static thread_local Walk *innermost_ __attribute__((tls_model("initial-exec")));
-};
-
-// The shared hold of a read: the store lock in shared mode, or nothing when
-// this thread's walk of the same store already holds it.
-class ReadHold {
-  public:
-    ReadHold(boost::interprocess::interprocess_upgradable_mutex &mutex, const std::string &name)
-        : guard_(mutex, boost::interprocess::defer_lock) {
-        if (!Walk::active(name))
-            guard_.lock();
-    }
-
-  private:
-    boost::interprocess::sharable_lock<boost::interprocess::interprocess_upgradable_mutex> guard_;
 };
 
 } // namespace kestrin_detail

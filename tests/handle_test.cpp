@@ -54,14 +54,10 @@ TEST_F(HandleTest, SizeMinimumComesFromTheSegmentLibrary) {
     EXPECT_FALSE(segment_stat(name())) << "a refused size creates nothing";
     EXPECT_FALSE(semaphore_value(name()));
 
-    // At the minimum the segment is formatted, though the lock object may not fit.
-    EXPECT_EQ(error_of([&] {
-                  try {
-                      open(ReadWrite, min);
-                  } catch (const bip::bad_alloc &) {
-                  }
-              }),
-              bip::no_error);
+    // At the minimum the segment is formatted, though the lock object does
+    // not fit: a read-only handle leaves it, as it leaves every store it is
+    // refused on.
+    EXPECT_THROW(open(ReadOnly, min), KestrinAccessError);
     ASSERT_TRUE(segment_stat(name()));
     EXPECT_EQ(segment_stat(name())->st_size, static_cast<off_t>(min));
 
@@ -215,7 +211,7 @@ TEST_F(HandleTest, ForeignObjectUnderTheLockNameIsNeverUsedAsTheLock) {
     const struct {
         std::size_t bytes;
         const char *expected;
-    } cases[] = {{10, "already_exists"}, {2 * sizeof(Kestrin::SharedLock), "foreign layout"}};
+    } cases[] = {{10, "not a lock object"}, {2 * sizeof(Kestrin::SharedLock), "not a lock object"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.bytes);
         {
@@ -225,8 +221,6 @@ TEST_F(HandleTest, ForeignObjectUnderTheLockNameIsNeverUsedAsTheLock) {
         std::string failure;
         try {
             open(ReadWrite);
-        } catch (const bip::interprocess_exception &e) {
-            failure = e.get_error_code() == bip::already_exists_error ? "already_exists" : e.what();
         } catch (const std::runtime_error &e) {
             failure = e.what();
         }

@@ -4,6 +4,7 @@
 #define KESTRIN_TEST_HPP
 
 #include <kestrin.hpp>
+#include <record.hpp>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,13 @@ class ChildProcess {
     // Waits up to `bound` for the child to end and returns its exit code;
     // kills it, records a test failure and returns -1 when it does not end,
     // returns 128 + the signal when a signal ended it.
+    // Kills the child with SIGKILL and reaps it.
+    void kill() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+    }
+
     int wait(milliseconds bound = prompt()) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         int status = 0;
@@ -223,11 +231,15 @@ inline bool eventually(const std::function<bool()> &done, milliseconds bound = p
     return true;
 }
 
-// True when a writer has been admitted to the store lock of `store`: from
-// then on every new shared request waits. Probes the lock object through a
-// mapping of its own, without waiting.
+// True when a writer waits for the store lock of `store` (announced in the
+// holder record, or admitted to the lock by a process without one): from
+// then on every new shared request waits. Probes through a mapping of its
+// own, without waiting.
 inline bool writer_admitted(const std::string &store) {
     Segment raw(boost::interprocess::open_only, store.c_str());
+    const auto *record = raw.find<kestrin_detail::HolderRecord>(boost::interprocess::unique_instance).first;
+    if (record != nullptr && record->writers_waiting.load() != 0)
+        return true;
     auto &mutex = raw.find<Kestrin::SharedLock>("__magic__").first->mutex;
     if (!mutex.try_lock_sharable())
         return true;

@@ -122,9 +122,12 @@ TEST_F(LayoutTest, SegmentLibraryRefusesSizesBelowThePinnedMinimum) {
     }
 
     // The store constructor: one byte short is refused before anything is
-    // made; at the minimum the size passes, though the lock object may not fit.
+    // made; at the minimum the size passes, though the lock object does not
+    // fit, and the constructor takes back the segment it made.
     EXPECT_EQ(error_of([&] { open(ReadWrite, static_cast<unsigned int>(min - 1)); }), bip::size_error);
     EXPECT_FALSE(Kestrin::exists(name()));
-    EXPECT_NE(error_of([&] { open(ReadWrite, static_cast<unsigned int>(min)); }), bip::size_error);
-    EXPECT_TRUE(Kestrin::exists(name()));
+    EXPECT_THROW(open(ReadWrite, static_cast<unsigned int>(min)), bip::bad_alloc);
+    EXPECT_FALSE(Kestrin::exists(name()));
+    EXPECT_THROW(open(ReadOnly, static_cast<unsigned int>(min)), KestrinAccessError);
+    EXPECT_TRUE(Kestrin::exists(name())) << "a refused read-only handle leaves the formatted segment";
 }

@@ -861,14 +861,15 @@ TEST_F(ToolTest, OutputErrorsAndClosedPipes) {
     EXPECT_EQ(pipeline.err, "status " + std::to_string(128 + SIGPIPE) + "\n");
 }
 
-TEST_F(ToolTest, SignalsWaitUntilTheStoreIsLeft) {
+TEST_F(ToolTest, SignalsStopAToolThatWaitsAndLeaveTheLockWorking) {
     fill(name(), {{"k", "v"}});
     const std::vector<std::vector<std::string>> commands = {
         {"get", name(), "k"}, {"set", name(), "k", "w"}, {"ls", name()}};
     for (const auto &args : commands) {
         SCOPED_TRACE(args[0]);
-        // A child holds the store lock until told; a process that died
-        // waiting for the lock would leave the unlock hanging.
+        // A child holds the store lock until told. A process killed while
+        // parked in the lock's condition variables would leave the unlock
+        // hanging; the tool never parks there.
         ChildProcess holder([&](ChildProcess &self) {
             bip::managed_shared_memory raw(bip::open_only, name().c_str());
             auto &mutex = raw.find<Kestrin::SharedLock>("__magic__").first->mutex;
@@ -880,10 +881,6 @@ TEST_F(ToolTest, SignalsWaitUntilTheStoreIsLeft) {
         });
         ASSERT_EQ(holder.hear(prompt()), "locked");
         ToolRun tool(args);
-        // The tool holds signals back before it opens the store, so once the
-        // segment is in its mappings it is waiting for the lock with SIGTERM
-        // held. (Its signal mask is not visible from outside under an
-        // emulator; its mappings are.)
         const auto maps_store = [&] {
             std::ifstream maps("/proc/" + std::to_string(tool.pid()) + "/maps");
             for (std::string line; std::getline(maps, line);)
@@ -891,15 +888,12 @@ TEST_F(ToolTest, SignalsWaitUntilTheStoreIsLeft) {
                     return true;
             return false;
         };
-        EXPECT_TRUE(eventually(maps_store));
+        EXPECT_TRUE(eventually(maps_store)) << "the tool opened the store and waits for the lock";
         ::kill(tool.pid(), SIGTERM);
-        ::usleep(static_cast<useconds_t>(quiet_period().count() * 1000));
-        EXPECT_TRUE(tool.running()) << "SIGTERM ended the tool while it waited for the lock";
+        const Result r = tool.finish();
+        EXPECT_EQ(r.status, 128 + SIGTERM) << "SIGTERM ends a waiting tool at once";
         holder.tell("unlock");
         EXPECT_EQ(holder.wait(), 0) << "the lock could not be released";
-        const Result r = tool.finish();
-        EXPECT_EQ(r.status, 128 + SIGTERM) << "the signal takes effect once the store is left";
-        EXPECT_EQ(r.err, "");
         EXPECT_EQ(run({"set", name(), "after", "x"}).status, 0) << "the lock is free";
     }
 }
@@ -917,7 +911,9 @@ TEST_F(ToolTest, HelpAndVersion) {
         {{"rm", "--help", s}, "Usage: kestrin rm STORE KEY"},
         {{"ls", "--help"}, "Usage: kestrin ls [--values] [--null] STORE [PATTERN]"},
         {{"stat", "--help"}, "Usage: kestrin stat STORE"},
-        {{"dump", "--help"}, "Usage: kestrin dump STORE"},
+        {{"dump", "--help"}, "Usage: kestrin dump [--unlocked] STORE"},
+        {{"check", "--help"}, "Usage: kestrin check STORE"},
+        {{"release", "--help"}, "Usage: kestrin release STORE"},
         {{"load", "--help"}, "Usage: kestrin load [--size SIZE] [--verbose] STORE"},
         {{"remove", "--help", s}, "Usage: kestrin remove STORE"},
     };
@@ -940,4 +936,79 @@ TEST_F(ToolTest, HelpAndVersion) {
     // A key may be named like a command.
     ASSERT_EQ(run({"set", s, "remove", "not a command"}).status, 0);
     EXPECT_EQ(run({"get", s, "remove"}).out, "not a command");
+}
+
+// A writer killed while it changed the store: every wait is bounded, check
+// names it, the unlocked dump gets every entry out, and either release or
+// remove and load make the store work again with nothing lost.
+TEST_F(ToolTest, AWriterKilledMidChangeIsSeenAndTheDataGetsOut) {
+    fill(name(), {{"a", "1"}, {"b", std::string(3000, 'x')}});
+    const auto kill_writer_inside_a_change = [&] {
+        ChildProcess writer([&](ChildProcess &self) {
+            Kestrin store(name(), 1 << 20, ReadWrite);
+            store.set("c", "3");
+            self.tell("set");
+            // Take the lock as set does, record it as set does once it
+            // starts changing the segment, and die there.
+            Segment raw(bip::open_only, name().c_str());
+            auto *rec = raw.find<kestrin_detail::HolderRecord>(bip::unique_instance).first;
+            auto &slot = rec->slots[0];
+            if (pthread_mutex_lock(&slot.owner) != 0)
+                return 3;
+            raw.find<Kestrin::SharedLock>("__magic__").first->mutex.lock();
+            slot.pid = static_cast<std::uint32_t>(::getpid());
+            slot.state = kestrin_detail::slot_writing;
+            self.tell("writing");
+            self.await();
+            return 0;
+        });
+        EXPECT_EQ(writer.hear(prompt()), "set");
+        EXPECT_EQ(writer.hear(prompt()), "writing");
+        writer.kill();
+    };
+    kill_writer_inside_a_change();
+
+    const Result get = run({"get", "--timeout", "0.5", name(), "a"});
+    EXPECT_EQ(get.status, 2);
+    EXPECT_NE(get.err.find("timed out"), std::string::npos) << get.err;
+
+    const Result check = run({"check", "--timeout", "0.5", name()});
+    EXPECT_EQ(check.status, 3) << check.err;
+    EXPECT_NE(check.out.find("shared stuck\nexclusive stuck\n"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("writing since"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(" dead"), std::string::npos) << check.out;
+
+    const Result dump = run({"dump", "--unlocked", name()});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    for (const auto &gone : {"remove", "release"}) {
+        SCOPED_TRACE(gone);
+        if (std::string(gone) == "remove") {
+            ASSERT_EQ(run({"remove", name()}).status, 0);
+            ASSERT_EQ(run({"load", name()}, dump.out).status, 0);
+        } else {
+            kill_writer_inside_a_change();
+            const Result release = run({"release", name()});
+            EXPECT_EQ(release.status, 0) << release.err;
+            EXPECT_EQ(release.out, "released 1 hold\n");
+        }
+        EXPECT_EQ(run({"check", "--timeout", "2", name()}).status, 0);
+        EXPECT_EQ(run({"get", name(), "b"}).out, std::string(3000, 'x'));
+        EXPECT_EQ(run({"get", name(), "c"}).out, "3");
+        EXPECT_EQ(run({"set", name(), "d", "4"}).status, 0);
+    }
+}
+
+// What cannot be opened can still be removed by name.
+TEST_F(ToolTest, AnUnformattedSegmentIsReportedAndRemovable) {
+    const std::string object = "/dev/shm/" + name();
+    for (const off_t length : {off_t{0}, off_t{1} << 20}) {
+        SCOPED_TRACE(length);
+        { std::ofstream blank(object); }
+        ASSERT_EQ(::truncate(object.c_str(), length), 0);
+        const Result get = run({"get", name(), "k"});
+        EXPECT_EQ(get.status, 2);
+        EXPECT_NE(get.err.find("not formatted"), std::string::npos) << get.err;
+        EXPECT_EQ(run({"remove", name()}).status, 0);
+        EXPECT_FALSE(Kestrin::exists(name()));
+    }
 }

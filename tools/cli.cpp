@@ -36,8 +36,9 @@ std::string usage_line(const CLI::App &app) {
     if (app.get_parent() == nullptr)
         return general_usage;
     std::string text = "Usage: kestrin " + app.get_name();
+    // --timeout stands in every command's options, not in its usage line.
     for (const auto *o : options_of(app, false))
-        if (o != app.get_help_ptr())
+        if (o != app.get_help_ptr() && o->get_name() != "--timeout")
             text += " [" + o->get_name() + (o->get_type_name().empty() ? "" : " " + o->get_type_name()) + "]";
     return text + arguments_usage(app);
 }
@@ -142,6 +143,11 @@ CommandLine parse_command_line(int argc, const char *const *argv, Options &optio
         sub->footer(command.notes);
         sub->allow_extras();
         command.define(*sub, options);
+        if (sub->get_option_no_throw("STORE") != nullptr)
+            sub->add_option("-t,--timeout", options.timeout,
+                            "the longest wait for the store lock, in seconds (default 10;\n0 waits without bound)")
+                ->check(CLI::NonNegativeNumber)
+                ->type_name("SECONDS");
     }
 
     const auto parsed = [&]() -> CLI::App * {

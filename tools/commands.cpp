@@ -4,6 +4,7 @@
 #include "dump.hpp"
 #include "escape.hpp"
 #include "output.hpp"
+#include "rescue.hpp"
 #include "signals.hpp"
 #include "store.hpp"
 
@@ -64,8 +65,9 @@ int run_set(const Options &o) {
     bool fresh = false;
     std::size_t store_size = 0;
     {
-        const DeferSignals defer;
         const OpenedStore store = open_or_create(size);
+        wait_for_writers_turn(*store.handle);
+        const DeferSignals defer;
         created = store.created;
         try {
             fresh = store.handle->set(o.key, std::move(value));
@@ -96,10 +98,7 @@ void define_get(CLI::App &app, Options &o) {
 
 int run_get(const Options &o) {
     std::optional<std::string> value;
-    {
-        const DeferSignals defer;
-        value = open_existing(ReadOnly)->fetch(o.key);
-    }
+    value = open_existing(ReadOnly)->fetch(o.key);
     if (!value)
         fail(1, "no key " + in_quotes(o.key));
     out.put(*value);
@@ -113,8 +112,10 @@ int run_rm(const Options &o) {
         fail(2, "the key \"__magic__\" is reserved");
     bool removed = false;
     {
+        const auto store = open_existing(ReadWrite);
+        wait_for_writers_turn(*store);
         const DeferSignals defer;
-        removed = open_existing(ReadWrite)->rm(o.key);
+        removed = store->rm(o.key);
     }
     if (!removed)
         fail(1, "no key " + in_quotes(o.key));
@@ -140,10 +141,7 @@ int run_ls(const Options &o) {
     // The matching entries are collected under the store's shared hold and
     // written after it, so a slow reader of the output never holds up writers.
     std::vector<DumpEntry> entries;
-    {
-        const DeferSignals defer;
-        entries = snapshot(*open_existing(ReadOnly), o.pattern);
-    }
+    entries = snapshot(*open_existing(ReadOnly), o.pattern);
     if (o.null && o.values)
         for (const auto &entry : entries)
             if (entry.value.find('\0') != std::string::npos)
@@ -173,10 +171,7 @@ int run_ls(const Options &o) {
 
 int run_stat(const Options &) {
     KestrinStats stats{};
-    {
-        const DeferSignals defer;
-        stats = open_existing(ReadOnly)->stat();
-    }
+    stats = open_existing(ReadOnly)->stat();
     out.put("size " + std::to_string(stats.size) + "\nfree_bytes " + std::to_string(stats.free_bytes) + "\nentries " +
             std::to_string(stats.entries) + "\nvalue_bytes " + std::to_string(stats.value_bytes) + "\n");
     return 0;
@@ -184,10 +179,18 @@ int run_stat(const Options &) {
 
 // ---- dump ----
 
-int run_dump(const Options &) {
+void define_dump(CLI::App &app, Options &o) {
+    app.add_flag("--unlocked", o.unlocked,
+                 "read without the store lock, for a store whose lock is stuck\n"
+                 "(see kestrin check); unsafe while a writer is alive");
+    store_argument(app, o);
+}
+
+int run_dump(const Options &o) {
+    if (o.unlocked)
+        return dump_unlocked();
     Dump dump;
     {
-        const DeferSignals defer;
         const auto store = open_existing(ReadOnly);
         const std::size_t size = store->stat().size;
         dump.size = size <= UINT_MAX ? static_cast<unsigned int>(size) : UINT_MAX;
@@ -220,8 +223,9 @@ int run_load(const Options &o) {
     std::size_t fresh = 0;
     std::size_t store_size = 0;
     {
-        const DeferSignals defer;
         const OpenedStore store = open_or_create(size);
+        wait_for_writers_turn(*store.handle);
+        const DeferSignals defer;
         created = store.created;
         std::size_t done = 0;
         try {
@@ -251,13 +255,30 @@ int run_load(const Options &o) {
 // ---- remove ----
 
 int run_remove(const Options &) {
-    bool removed = false;
-    {
-        const DeferSignals defer;
-        removed = open_existing(ReadWrite)->remove();
-    }
-    if (!removed)
+    // By name, so that a store that cannot be opened can still be removed.
+    if (!Kestrin::remove(store_name))
         fail(1, "no store named " + store_name);
+    return 0;
+}
+
+// ---- check and release ----
+
+int run_check(const Options &o) {
+    const auto store = open_existing(ReadOnly);
+    const auto bound = std::chrono::milliseconds(static_cast<long long>((o.timeout > 0 ? o.timeout : 10) * 1000));
+    const KestrinLockReport report = store->check(bound);
+    out.put(std::string("shared ") + (report.shared ? "free" : "stuck") + "\nexclusive " +
+            (report.exclusive ? "free" : "stuck") + "\n");
+    if (!report.recorded)
+        out.put("holders unknown (the store has no holder record)\n");
+    for (const auto &h : report.holders)
+        out.put(describe_holder(h) + "\n");
+    return report.shared && report.exclusive ? 0 : 3;
+}
+
+int run_release(const Options &) {
+    const std::size_t released = open_existing(ReadWrite)->release_dead_writers();
+    out.put("released " + std::to_string(released) + (released == 1 ? " hold\n" : " holds\n"));
     return 0;
 }
 
@@ -299,7 +320,11 @@ const std::vector<Command> &commands() {
          "entry, as one snapshot, in the text format \"kestrin-dump 1\" (ASCII\n"
          "lines, base64 keys and values, CRC-32 checksums) that kestrin load reads\n"
          "on any machine.",
-         "Exit status: 0, 1 no such store, 2 error.", store_argument, run_dump},
+         "With --unlocked the walk takes no lock and checks every element it reads;\n"
+         "it runs in a child process, so a damaged segment ends it with an error\n"
+         "instead of a crash.\n"
+         "Exit status: 0, 1 no such store, 2 error.",
+         define_dump, run_dump},
         {"load", "restore a backup from standard input",
          "Restores a dump (see kestrin dump) from standard input. The whole dump\n"
          "is read and checked first: a truncated or damaged dump is refused with\n"
@@ -315,6 +340,22 @@ const std::vector<Command> &commands() {
          "Unlinks the store. Processes that have it open keep using it; the next\n"
          "to open the name gets a new, empty store.",
          "Exit status: 0 removed, 1 no such store, 2 error.", store_argument, run_remove},
+        {"check", "whether the store lock can be had, and who holds it",
+         "Tries to take the store lock shared, then exclusively, each within the\n"
+         "timeout (10 seconds unless --timeout says otherwise), releasing the holds\n"
+         "of dead readers as every wait does; prints \"shared free|stuck\",\n"
+         "\"exclusive free|stuck\" and one line for each holder the store's record\n"
+         "knows of (process, thread, mode, since when, alive or dead).",
+         "A stuck lock: dump the store with \"kestrin dump --unlocked\", then either\n"
+         "\"kestrin release\" (the store may be half-changed) or remove and load it.\n"
+         "Exit status: 0 the lock is free, 1 no such store, 2 error, 3 the lock\n"
+         "could not be had.",
+         store_argument, run_check},
+        {"release", "release the holds of writers that died mid-change",
+         "Releases, on their behalf, the exclusive holds of writers that died\n"
+         "while they changed the store (see kestrin check). Their change may be\n"
+         "half made: dump the store with \"kestrin dump --unlocked\" first.",
+         "Exit status: 0, 1 no such store, 2 error.", store_argument, run_release},
     };
     return table;
 }

@@ -25,6 +25,10 @@ struct Options {
     bool verbose = false;
     bool values = false;
     bool null = false;
+    // How long a command waits for the store lock, in seconds; 0 waits
+    // without bound.
+    double timeout = 10;
+    bool unlocked = false;
 };
 
 struct Command {

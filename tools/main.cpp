@@ -2,6 +2,7 @@
 // one store per run (see tools/README.md).
 #include "cli.hpp"
 #include "output.hpp"
+#include "store.hpp"
 
 #include <kestrin.hpp>
 
@@ -24,6 +25,7 @@ int main(int argc, char **argv) {
             out.put(line.text);
         } else {
             store_name = options.store;
+            set_timeout(options.timeout);
             code = line.command->run(options);
         }
         out.flush();

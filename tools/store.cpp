@@ -8,10 +8,24 @@ namespace bip = boost::interprocess;
 
 namespace kestrin_tool {
 
+namespace {
+KestrinOptions handle_options;
+} // namespace
+
+void set_timeout(double seconds) {
+    handle_options.timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+void wait_for_writers_turn(Kestrin &store) {
+    const auto bound = handle_options.timeout.count() > 0 ? handle_options.timeout : std::chrono::hours(24 * 365);
+    if (!store.check(bound).exclusive)
+        fail(2, "the store lock could not be had within the timeout; a holder may have died (see kestrin check)");
+}
+
 std::unique_ptr<Kestrin> open_handle(unsigned int size, KestrinAccessType access) {
     for (int attempt = 1;; ++attempt) {
         try {
-            return std::make_unique<Kestrin>(store_name, size, access);
+            return std::make_unique<Kestrin>(store_name, size, access, handle_options);
         } catch (const KestrinAccessError &e) {
             if (e.operation() == "open")
                 fail(2, "the store is not ready (its segment has no lock object yet)");

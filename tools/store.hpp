@@ -14,6 +14,15 @@ namespace kestrin_tool {
 // The size of a store that set creates without --size.
 constexpr unsigned int default_size = 1U << 20;
 
+// The handle options of this run: its wait bound.
+void set_timeout(double seconds);
+
+// Waits, with signals as they are, until the store lock could be had
+// exclusively; fails with status 2 when it cannot within the run's bound.
+// Writers call it before they hold signals back for their write, so that a
+// writer waiting on a stuck store can still be interrupted.
+void wait_for_writers_turn(Kestrin &store);
+
 // A handle on the store of this run, creating it of `size` bytes when absent
 // (a read-only handle too: use open_existing to read). A concurrent creation
 // of the lock object by another process is retried.

@@ -1,0 +1,30 @@
+// Opening or creating a store's segment and semaphore.
+#ifndef KESTRIN_OPEN_HPP
+#define KESTRIN_OPEN_HPP
+
+#include "kestrin.hpp"
+
+#include <string>
+
+namespace kestrin_detail {
+
+// The system name of the store `store`: "/" and the name without its leading
+// slashes, as the system itself reads it. Throws std::invalid_argument for a
+// name with a NUL byte.
+std::string object_name(const std::string &store);
+
+// Opens the store's segment, or creates it (reserved, formatted and, for a
+// read-write handle, holding its lock object) when absent; `created` tells
+// which.
+Segment open_segment(const std::string &store, unsigned int size, const KestrinOptions &options, bool read_write,
+                     bool &created);
+
+// Opens the store's semaphore, creating it when absent; true when created.
+bool open_semaphore(const std::string &store, const KestrinOptions &options);
+
+// Unlinks what a failed constructor created.
+void unlink_objects(const std::string &store, bool segment, bool semaphore);
+
+} // namespace kestrin_detail
+
+#endif
