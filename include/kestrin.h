@@ -50,7 +50,8 @@ enum kestrin_code {
     KESTRIN_STOPPED = 7,   /* kestrin_ls ended early: the callback returned nonzero */
     KESTRIN_NO_MEMORY = 8, /* the process is out of memory */
     KESTRIN_SYSTEM = 9,    /* the system refused (shared memory or semaphore): see the message */
-    KESTRIN_ERROR = 10     /* anything else: see the message */
+    KESTRIN_ERROR = 10,    /* anything else: see the message */
+    KESTRIN_TIMEOUT = 11   /* the wait for the store lock ran out (timeout_ms); nothing changed */
 };
 
 /* A handle on one open store. */
@@ -65,7 +66,9 @@ typedef struct kestrin kestrin;
  * ever added, and the library reads no field beyond struct_size, so a
  * program built against an older header keeps working. */
 typedef struct kestrin_options {
-    size_t struct_size; /* sizeof(kestrin_options), as kestrin_options_init sets it */
+    size_t struct_size;       /* sizeof(kestrin_options), as kestrin_options_init sets it */
+    unsigned long timeout_ms; /* the longest wait for the store lock, per call; 0 (the default) waits without bound */
+    unsigned int mode;        /* permission bits of a new store's segment and semaphore (0644) */
 } kestrin_options;
 
 /* What kestrin_stat reports. */
@@ -92,8 +95,12 @@ KESTRIN_C_API void kestrin_options_init(kestrin_options *options);
  * value) read-only. `options` may be NULL for the defaults. Errors:
  * KESTRIN_INVALID (a null pointer; a size below the segment library's
  * minimum), KESTRIN_ACCESS (read-only and the store has no lock object yet),
- * KESTRIN_FULL (the lock object does not fit), KESTRIN_SYSTEM. Takes no
- * store lock. */
+ * KESTRIN_FULL (the lock object does not fit), KESTRIN_SYSTEM (among others
+ * a name over 251 bytes, no room in /dev/shm, a segment that is damaged or
+ * whose creator died before formatting it: see kestrin_remove_name). Takes
+ * no store lock. Every call on the handle that takes the store lock fails
+ * with KESTRIN_TIMEOUT when options->timeout_ms is not 0 and the lock
+ * cannot be had within it. */
 KESTRIN_C_API int kestrin_open(const char *name, unsigned int size, int access, const kestrin_options *options,
                                kestrin **handle);
 
@@ -140,6 +147,11 @@ KESTRIN_C_API int kestrin_ls(kestrin *handle, const char *pattern, kestrin_ls_ca
  * makes a new store. The semaphore stays. KESTRIN_NOT_FOUND when nothing
  * was unlinked; KESTRIN_ACCESS on a read-only handle. No lock. */
 KESTRIN_C_API int kestrin_remove(kestrin *handle);
+
+/* Unlinks the segment of the store `name` without opening it: the way out
+ * of a store that cannot be opened or whose lock is stuck. The semaphore
+ * stays. KESTRIN_NOT_FOUND when nothing was unlinked. No lock. */
+KESTRIN_C_API int kestrin_remove_name(const char *name);
 
 /* Fills *stats in one shared hold of the store lock. */
 KESTRIN_C_API int kestrin_stat(kestrin *handle, kestrin_stats *stats);

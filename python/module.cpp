@@ -9,7 +9,9 @@
 #include <pybind11/stl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <memory>
 #include <regex>
 #include <string>
@@ -51,6 +53,8 @@ template <class Call> auto guarded(const std::string &store, const char *operati
         return call();
     } catch (const KestrinAccessError &e) {
         raise(PyExc_PermissionError, e.what());
+    } catch (const KestrinTimeout &e) {
+        raise(PyExc_TimeoutError, e.what());
     } catch (const bip::bad_alloc &) {
         raise(store_full_error.ptr(), named(store, operation, "no room in the store"));
     } catch (const bip::interprocess_exception &e) {
@@ -90,9 +94,16 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 // the lock: each call holds its own reference to the handle.
 class Handle {
   public:
-    Handle(std::string name, unsigned long long size, bool readonly) : name_(std::move(name)) {
+    Handle(std::string name, unsigned long long size, bool readonly, double timeout, unsigned int mode)
+        : name_(std::move(name)) {
         if (size > UINT_MAX)
             raise(PyExc_ValueError, store_message(name_, "open refused: a store has at most 4294967295 bytes"));
+        if (!(timeout >= 0) || timeout > 1e9)
+            raise(PyExc_ValueError,
+                  store_message(name_, "open refused: the timeout is a number of seconds, 0 or more"));
+        KestrinOptions options;
+        options.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000)));
+        options.mode = mode;
         // A read-only handle would create an absent segment.
         if (readonly && !Kestrin::exists(name_))
             raise_os_error(ENOENT, store_message(name_, "open failed: no such store"));
@@ -100,7 +111,7 @@ class Handle {
             for (int attempt = 1;; ++attempt) {
                 try {
                     return std::make_shared<Kestrin>(name_, static_cast<unsigned int>(size),
-                                                     readonly ? ReadOnly : ReadWrite);
+                                                     readonly ? ReadOnly : ReadWrite, options);
                 } catch (const bip::interprocess_exception &e) {
                     // Another process created the lock object at the same moment.
                     if (e.get_error_code() != bip::already_exists_error || attempt == 3)
@@ -201,8 +212,13 @@ PYBIND11_MODULE(_kestrin, m) {
         py::reinterpret_steal<py::object>(PyErr_NewException("kestrin.StoreFullError", PyExc_MemoryError, nullptr));
     m.attr("StoreFullError") = store_full_error;
     m.def("exists", &Kestrin::exists, py::arg("name"), "True when a store segment of this name exists.");
+    m.def(
+        "remove",
+        [](const std::string &name) { return guarded(name, "remove", [&] { return Kestrin::remove(name); }); },
+        py::arg("name"), "Unlinks the segment of the store `name` without opening it.");
     py::class_<Handle>(m, "Handle")
-        .def(py::init<std::string, unsigned long long, bool>(), py::arg("name"), py::arg("size"), py::arg("readonly"))
+        .def(py::init<std::string, unsigned long long, bool, double, unsigned int>(), py::arg("name"), py::arg("size"),
+             py::arg("readonly"), py::arg("timeout"), py::arg("mode"))
         .def_property_readonly("name", &Handle::name)
         .def_property_readonly("closed", &Handle::closed)
         .def_property_readonly("readonly", &Handle::readonly)

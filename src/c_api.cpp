@@ -6,6 +6,8 @@
 
 #include <kestrin.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -17,8 +19,8 @@ namespace bip = boost::interprocess;
 using kestrin_detail::store_message;
 
 struct kestrin {
-    kestrin(const char *store_name, unsigned int size, KestrinAccessType access)
-        : name(store_name), store(name, size, access) {}
+    kestrin(const char *store_name, unsigned int size, KestrinAccessType access, const KestrinOptions &options)
+        : name(store_name), store(name, size, access, options) {}
     std::string name;
     Kestrin store;
 };
@@ -50,6 +52,8 @@ template <class Call> int guarded(const std::string &store, const char *operatio
         return KESTRIN_STOPPED;
     } catch (const KestrinAccessError &e) {
         return failure(KESTRIN_ACCESS, store, operation, e.what());
+    } catch (const KestrinTimeout &e) {
+        return failure(KESTRIN_TIMEOUT, store, operation, e.what());
     } catch (const bip::bad_alloc &) {
         return failure(KESTRIN_FULL, store, operation, "no room in the store");
     } catch (const bip::interprocess_exception &e) {
@@ -80,6 +84,22 @@ int null_argument(const char *operation, const char *what) {
 
 std::string key_of(const char *key, size_t key_length) { return std::string(key, key_length); }
 
+// True when a caller's options, of its own struct_size, hold the member at
+// `offset` of `size` bytes: a program built against an older header passes
+// a shorter struct.
+bool holds(const kestrin_options &options, size_t offset, size_t size) { return options.struct_size >= offset + size; }
+
+KestrinOptions options_of(const kestrin_options *given) {
+    KestrinOptions options;
+    if (given == nullptr)
+        return options;
+    if (holds(*given, offsetof(kestrin_options, timeout_ms), sizeof given->timeout_ms))
+        options.timeout = std::chrono::milliseconds(given->timeout_ms);
+    if (holds(*given, offsetof(kestrin_options, mode), sizeof given->mode))
+        options.mode = given->mode;
+    return options;
+}
+
 } // namespace
 
 extern "C" {
@@ -87,8 +107,11 @@ extern "C" {
 void kestrin_options_init(kestrin_options *options) {
     if (options == nullptr)
         return;
+    const KestrinOptions defaults;
     *options = kestrin_options{};
     options->struct_size = sizeof(kestrin_options);
+    options->timeout_ms = static_cast<unsigned long>(defaults.timeout.count());
+    options->mode = defaults.mode;
 }
 
 int kestrin_open(const char *name, unsigned int size, int access, const kestrin_options *options, kestrin **handle) {
@@ -100,12 +123,13 @@ int kestrin_open(const char *name, unsigned int size, int access, const kestrin_
     if (options != nullptr && options->struct_size < sizeof(size_t))
         return failure(KESTRIN_INVALID, store_message(name, "open refused: options not set by kestrin_options_init"));
     const auto mode = access == KESTRIN_READ_WRITE ? ReadWrite : ReadOnly;
+    const KestrinOptions chosen = options_of(options);
     return guarded(name, "open", [&]() -> int {
         // Another process creating the lock object at the same moment makes
         // the constructor fail once; the next attempt finds it.
         for (int attempt = 1;; ++attempt) {
             try {
-                *handle = new kestrin(name, size, mode);
+                *handle = new kestrin(name, size, mode, chosen);
                 return KESTRIN_OK;
             } catch (const bip::interprocess_exception &e) {
                 if (e.get_error_code() != bip::already_exists_error || attempt == 3)
@@ -203,6 +227,16 @@ int kestrin_remove(kestrin *handle) {
     });
 }
 
+int kestrin_remove_name(const char *name) {
+    if (name == nullptr)
+        return null_argument("remove", "the name");
+    return guarded(name, "remove", [&]() -> int {
+        if (!Kestrin::remove(std::string(name)))
+            return failure(KESTRIN_NOT_FOUND, store_message(name, "remove: no segment to unlink"));
+        return KESTRIN_OK;
+    });
+}
+
 int kestrin_stat(kestrin *handle, kestrin_stats *stats) {
     if (handle == nullptr || stats == nullptr)
         return null_argument("stat", handle == nullptr ? "the handle" : "stats");
@@ -246,6 +280,8 @@ const char *kestrin_strerror(int code) {
         return "out of memory";
     case KESTRIN_SYSTEM:
         return "the system refused";
+    case KESTRIN_TIMEOUT:
+        return "the wait for the store lock ran out";
     default:
         return "error";
     }

@@ -22,6 +22,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,6 +301,104 @@ static void two_processes(void) {
     kestrin_close(h);
 }
 
+/* ---- Options and bounded waits ---- */
+
+struct pipes {
+    int told;  /* the child reads a byte here to let go */
+    int tells; /* the child writes a byte here once it holds the lock */
+};
+
+static int hold_until_told(const char *key, size_t key_length, const char *value, size_t value_length, void *user) {
+    const struct pipes *p = (const struct pipes *)user;
+    char byte = 'h';
+    (void)key;
+    (void)key_length;
+    (void)value;
+    (void)value_length;
+    const int told = write(p->tells, &byte, 1) == 1 && read(p->told, &byte, 1) == 1;
+    return told ? 1 : -1; /* the walk ends either way */
+}
+
+static int child_holds(struct pipes pipes) {
+    kestrin *h = NULL;
+    int code = kestrin_open(store, 1 << 16, KESTRIN_READ_ONLY, NULL, &h);
+    if (code == KESTRIN_OK)
+        code = kestrin_ls(h, NULL, hold_until_told, &pipes);
+    kestrin_close(h);
+    return code == KESTRIN_STOPPED ? 0 : 1;
+}
+
+static unsigned int mode_of(const char *name) {
+    char path[200];
+    struct stat st;
+    snprintf(path, sizeof path, "/dev/shm/%s", name);
+    return stat(path, &st) == 0 ? (unsigned int)(st.st_mode & 0777) : 0;
+}
+
+static void options_and_bounded_waits(void) {
+    kestrin_options options;
+    kestrin_options older;
+    kestrin *h = NULL;
+    kestrin *bounded = NULL;
+    kestrin *other = NULL;
+    int to_child[2];
+    int from_child[2];
+    struct pipes pipes;
+    char byte = 0;
+    size_t length = 0;
+    int status = -1;
+    int exists = -1;
+    pid_t child;
+
+    kestrin_options_init(&options);
+    CHECK(options.struct_size == sizeof options && options.timeout_ms == 0 && options.mode == 0644);
+    options.mode = 0600;
+    CHECK_OK(kestrin_open(store, 1 << 16, KESTRIN_READ_WRITE, &options, &h));
+    CHECK(mode_of(store) == 0600);
+    CHECK_OK(kestrin_set(h, "k", 1, "v", 1, NULL));
+
+    /* A reader in another process holds the lock until told. */
+    CHECK(pipe(to_child) == 0 && pipe(from_child) == 0);
+    pipes.told = to_child[0];
+    pipes.tells = from_child[1];
+    child = fork();
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        _exit(child_holds(pipes));
+    }
+    CHECK(read(from_child[0], &byte, 1) == 1);
+    options.timeout_ms = 100;
+    CHECK_OK(kestrin_open(store, 1 << 16, KESTRIN_READ_WRITE, &options, &bounded));
+    CHECK(kestrin_set(bounded, "k", 1, "w", 1, NULL) == KESTRIN_TIMEOUT);
+    CHECK(strstr(kestrin_last_error(), store) != NULL);
+    CHECK(kestrin_rm(bounded, "k", 1) == KESTRIN_TIMEOUT);
+    /* Readers share the lock with the holder. */
+    CHECK_OK(kestrin_get(bounded, "k", 1, &byte, 1, &length));
+    CHECK(length == 1 && byte == 'v');
+    CHECK(write(to_child[1], "x", 1) == 1);
+    CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK_OK(kestrin_set(bounded, "k", 1, "w", 1, NULL));
+    close(to_child[0]);
+    close(to_child[1]);
+    close(from_child[0]);
+    close(from_child[1]);
+
+    /* A program built when the options had no fields passes a shorter
+     * struct: what lies beyond it is not read, and the defaults apply. */
+    memset(&older, 0x5a, sizeof older);
+    older.struct_size = sizeof(size_t);
+    CHECK_OK(kestrin_open(absent, 1 << 16, KESTRIN_READ_WRITE, &older, &other));
+    CHECK(mode_of(absent) == 0644);
+    kestrin_close(other);
+
+    CHECK_OK(kestrin_remove_name(absent));
+    CHECK(kestrin_remove_name(absent) == KESTRIN_NOT_FOUND);
+    CHECK_OK(kestrin_exists(absent, &exists));
+    CHECK(exists == 0);
+    kestrin_close(bounded);
+    kestrin_close(h);
+}
+
 static int share(char **argv) {
     kestrin *h = NULL;
     char *value = NULL;
@@ -365,6 +464,8 @@ int main(int argc, char **argv) {
     errors();
     remove_all();
     two_processes();
+    remove_all();
+    options_and_bounded_waits();
     remove_all();
     if (failures != 0)
         fprintf(stderr, "%d checks failed\n", failures);

@@ -180,13 +180,35 @@ def test_python_c_and_cpp_programs_share_one_store(name):
         assert store.keys("from-.*") == [b"from-c", b"from-cpp", b"from-python", b"from-c-again"]
 
 
+class Holder:
+    """A C process that holds the store lock shared until release()."""
+
+    def __init__(self, name):
+        self.process = subprocess.Popen([C_PROGRAM, "hold", name], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        ready, _, _ = select.select([self.process.stdout], [], [], BOUND)
+        assert ready and self.process.stdout.readline() == b"held\n", "the holder did not take the lock"
+
+    def release(self):
+        if not self.process.stdin.closed:
+            self.process.stdin.write(b"go\n")
+            self.process.stdin.close()
+            assert self.process.wait(BOUND) == 0
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        try:
+            self.release()
+        finally:
+            self.process.kill()
+            self.process.wait()
+
+
 def test_the_gil_is_released_while_waiting_for_the_lock(name):
     with kestrin.Store(name) as store:
         store["k"] = b"before"
-        holder = subprocess.Popen([C_PROGRAM, "hold", name], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        try:
-            ready, _, _ = select.select([holder.stdout], [], [], BOUND)
-            assert ready and holder.stdout.readline() == b"held\n"
+        with Holder(name) as holder:
             started = threading.Event()
 
             def write():
@@ -202,15 +224,25 @@ def test_the_gil_is_released_while_waiting_for_the_lock(name):
             while time.monotonic() < deadline:
                 pass
             assert writer.is_alive(), "the write did not wait for the lock"
-            holder.stdin.write(b"go\n")
-            holder.stdin.flush()
+            holder.release()
             writer.join(BOUND)
             assert not writer.is_alive()
-            assert store["k"] == b"after"
-            assert holder.wait(BOUND) == 0
-        finally:
-            holder.kill()
-            holder.wait()
+        assert store["k"] == b"after"
+
+
+def test_bounded_waits_modes_and_removal_by_name(name):
+    with kestrin.Store(name, mode=0o600) as store:
+        assert os.stat(f"/dev/shm/{name}").st_mode & 0o777 == 0o600
+        store["k"] = b"v"
+        with Holder(name), kestrin.Store(name, timeout=0.1) as bounded:
+            with pytest.raises(TimeoutError, match=re.escape(name)):
+                bounded["k"] = b"w"
+            assert bounded["k"] == b"v", "readers share the lock with the holder"
+        with pytest.raises(ValueError, match="timeout"):
+            kestrin.Store(name, timeout=-1)
+    assert kestrin.remove(name) is True
+    assert not kestrin.exists(name)
+    assert kestrin.remove(name) is False
 
 
 def test_the_stubs_name_what_the_module_has():

@@ -16,6 +16,7 @@ store lock. The caveats of the C++ library hold: see kestrin.hpp.
 
 Errors: KeyError for an absent key, PermissionError for what a read-only
 handle may not do, StoreFullError (a MemoryError) when a value does not fit,
+TimeoutError when a bounded wait for the store lock runs out,
 ValueError for a reserved or too long key, a bad pattern or a closed store,
 FileNotFoundError when a read-only Store names no store, OSError for what the
 system refuses. Messages name the store.
@@ -27,8 +28,9 @@ from typing import NamedTuple
 from ._kestrin import Handle as _Handle
 from ._kestrin import StoreFullError
 from ._kestrin import exists
+from ._kestrin import remove
 
-__all__ = ["Store", "Stats", "StoreFullError", "exists"]
+__all__ = ["Store", "Stats", "StoreFullError", "exists", "remove"]
 
 StoreFullError.__module__ = __name__
 
@@ -43,13 +45,15 @@ class Stats(NamedTuple):
 
 
 class Store(MutableMapping):
-    """The store `name`, created of `size` bytes when absent (read-write
-    only: a read-only Store of an absent store raises FileNotFoundError and
-    creates nothing). Closed by close() or at the end of a with block; the
-    store and its entries stay until remove()."""
+    """The store `name`, created of `size` bytes with permission bits `mode`
+    when absent (read-write only: a read-only Store of an absent store raises
+    FileNotFoundError and creates nothing). With a `timeout` in seconds, a
+    call that cannot have the store lock within it raises TimeoutError and
+    changes nothing; None waits without bound. Closed by close() or at the
+    end of a with block; the store and its entries stay until remove()."""
 
-    def __init__(self, name, size=1 << 20, readonly=False):
-        self._handle = _Handle(name, size, readonly)
+    def __init__(self, name, size=1 << 20, readonly=False, timeout=None, mode=0o644):
+        self._handle = _Handle(name, size, readonly, 0.0 if timeout is None else timeout, mode)
 
     @property
     def name(self):
@@ -124,5 +128,6 @@ class Store(MutableMapping):
 
     def remove(self):
         """Unlinks the store (its semaphore stays); open handles keep working
-        on it. False when there was nothing to unlink."""
+        on it. False when there was nothing to unlink. kestrin.remove(name)
+        does the same without opening the store."""
         return self._handle.remove()
