@@ -1012,3 +1012,58 @@ TEST_F(ToolTest, AnUnformattedSegmentIsReportedAndRemovable) {
         EXPECT_FALSE(Kestrin::exists(name()));
     }
 }
+
+TEST_F(ToolTest, ListNamesTheStoresOfTheHostWithSizesAndEntries) {
+    fill(name(), {{"a", "1"}, {"b", "2"}}, 64 * 1024);
+    fill(copy(), Entries{}, 1 << 20);
+    // Objects that are no stores: a segment without a lock object, with a
+    // semaphore beside it, and a bare shared-memory object.
+    const std::string unready = name() + "-unready";
+    const std::string bare = name() + "-bare";
+    struct Unlink {
+        std::vector<std::string> names;
+        ~Unlink() {
+            for (const auto &n : names) {
+                bip::shared_memory_object::remove(n.c_str());
+                ::sem_unlink(("/" + n).c_str());
+            }
+        }
+    } unlink{std::vector<std::string>{unready, bare}};
+    { bip::managed_shared_memory raw(bip::create_only, unready.c_str(), small_size); }
+    sem_t *sem = ::sem_open(("/" + unready).c_str(), O_CREAT, 0644, 1);
+    ASSERT_NE(sem, SEM_FAILED);
+    ::sem_close(sem);
+    { bip::shared_memory_object plain(bip::create_only, bare.c_str(), bip::read_write); }
+
+    const auto lines_of = [](const std::string &out, const std::string &prefix) {
+        std::vector<std::string> found;
+        for (const auto &line : split(out, '\n'))
+            if (line.rfind(prefix, 0) == 0)
+                found.push_back(line);
+        return found;
+    };
+    const auto listed = ToolRun({"list", "--timeout", "1"}).finish(scaled(milliseconds(30000)));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(lines_of(listed.out, name()), (std::vector<std::string>{name() + "\t65536\t2", copy() + "\t1048576\t0"}));
+    const auto names = ToolRun({"list", "--names", "-t", "1"}).finish(scaled(milliseconds(30000)));
+    EXPECT_EQ(lines_of(names.out, name()), (std::vector<std::string>{name(), copy()}));
+    EXPECT_TRUE(Kestrin::exists(unready)) << "listing changes nothing";
+
+    // A store whose lock another process holds is listed without its count.
+    ChildProcess holder([&](ChildProcess &self) {
+        bip::managed_shared_memory raw(bip::open_only, name().c_str());
+        auto &mutex = raw.find<Kestrin::SharedLock>("__magic__").first->mutex;
+        mutex.lock();
+        self.tell("locked");
+        self.await();
+        mutex.unlock();
+        return 0;
+    });
+    ASSERT_EQ(holder.hear(prompt()), "locked");
+    const auto blocked = ToolRun({"list", "-t", "1"}).finish(scaled(milliseconds(30000)));
+    holder.tell("unlock");
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(blocked.status, 0) << blocked.err;
+    EXPECT_EQ(lines_of(blocked.out, name()),
+              (std::vector<std::string>{name() + "\t65536\t?", copy() + "\t1048576\t0"}));
+}

@@ -3,6 +3,7 @@
 #include "arguments.hpp"
 #include "dump.hpp"
 #include "escape.hpp"
+#include "host.hpp"
 #include "output.hpp"
 #include "rescue.hpp"
 #include "signals.hpp"
@@ -252,6 +253,22 @@ int run_load(const Options &o) {
     return 0;
 }
 
+// ---- list ----
+
+void define_list(CLI::App &app, Options &o) {
+    app.add_flag("--names", o.names, "print the names only, unescaped, one a line (for scripts)");
+}
+
+int run_list(const Options &o) {
+    std::string text;
+    for (const auto &store : host_stores())
+        text += o.names ? store.name + "\n"
+                        : escape(store.name) + "\t" + std::to_string(store.size) + "\t" +
+                              (store.entries ? std::to_string(*store.entries) : "?") + "\n";
+    out.put(text);
+    return 0;
+}
+
 // ---- remove ----
 
 int run_remove(const Options &) {
@@ -340,6 +357,13 @@ const std::vector<Command> &commands() {
          "Unlinks the store. Processes that have it open keep using it; the next\n"
          "to open the name gets a new, empty store.",
          "Exit status: 0 removed, 1 no such store, 2 error.", store_argument, run_remove},
+        {"list", "the stores on this host, their sizes and entry counts",
+         "Lists the stores on this host: the objects in /dev/shm that have a\n"
+         "semaphore beside them and a Kestrin lock object, in name order, one a\n"
+         "line: the name (escaped as by ls), a tab, the size in bytes, a tab and\n"
+         "the number of entries (\"?\" when the store lock could not be had\n"
+         "within the timeout).",
+         "Exit status: 0 (even when there is no store), 2 error.", define_list, run_list},
         {"check", "whether the store lock can be had, and who holds it",
          "Tries to take the store lock shared, then exclusively, each within the\n"
          "timeout (10 seconds unless --timeout says otherwise), releasing the holds\n"

@@ -29,6 +29,7 @@ struct Options {
     // without bound.
     double timeout = 10;
     bool unlocked = false;
+    bool names = false;
 };
 
 struct Command {
