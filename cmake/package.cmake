@@ -12,6 +12,7 @@ module and the kestrin command-line tool.")
 set(CPACK_PACKAGE_CONTACT "Kestrin developers <kestrin@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 # The C and C++ run-time libraries come from dpkg-shlibdeps. The header needs
 # the Boost headers of the release the library was built with (a store's
