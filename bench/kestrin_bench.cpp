@@ -1,103 +1,193 @@
-// Costs of the entry operations on a store of N entries with 16-byte keys and
-// 100-byte values. Run: build/bench/kestrin-bench (configure with
-// -DKESTRIN_BUILD_BENCH=ON).
+// Kestrin under the workloads, beside the floor (the bare segment look-up and
+// copy, without the store lock) and the store's operations as they were
+// before views and the fast read path (the store lock with the index's own
+// mutex, and a byte-by-byte replacement).
+//
+// Run everything with scripts/bench.sh; build/bench/kestrin-bench runs alone
+// too (--benchmark_filter=kestrin/ for Kestrin's rows).
+#include "bench.hpp"
+
 #include <kestrin.hpp>
 
-#include <benchmark/benchmark.h>
+#include <boost/interprocess/sync/scoped_lock.hpp>
+#include <boost/interprocess/sync/sharable_lock.hpp>
 
-#include <cstdio>
-#include <memory>
 #include <semaphore.h>
-#include <string>
-#include <unistd.h>
-#include <vector>
 
+namespace bench {
 namespace {
 
-std::string key_of(long i) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "key-%012ld", i);
-    return buf;
-}
+namespace bip = boost::interprocess;
+using Mutex = bip::interprocess_upgradable_mutex;
 
-// A store of `entries` entries, removed when the benchmark ends.
-class Store {
+class KestrinSubject : public Subject {
   public:
-    explicit Store(long entries)
-        : name_("kestrin-bench-" + std::to_string(::getpid())),
-          handle_(std::make_unique<Kestrin>(name_, static_cast<unsigned int>(64 << 20) + entries * 400, ReadWrite)) {
-        for (long i = 0; i < entries; ++i)
-            keys_.push_back(key_of(i));
-        for (auto &key : keys_)
-            handle_->set(key, std::string(100, 'v'));
+    // A new store of `shape`, filled; removed with the subject.
+    explicit KestrinSubject(const Shape &shape)
+        : name_(run_name("kestrin-" + shape.label())), owner_(true),
+          handle_(std::make_unique<Kestrin>(name_, segment_size(shape), ReadWrite)) {
+        const std::string value = value_of(shape.value);
+        for (long i = 0; i < shape.entries; ++i)
+            handle_->set(std::string_view(key_of(i)), value);
+        entries_ = shape.entries;
     }
-    Store(const Store &) = delete;
-    Store &operator=(const Store &) = delete;
-    ~Store() {
+    // Another handle on the store `name`.
+    explicit KestrinSubject(const std::string &name)
+        : name_(name), owner_(false), handle_(std::make_unique<Kestrin>(name, 0U + 4096, ReadWrite)) {}
+    KestrinSubject(const KestrinSubject &) = delete;
+    KestrinSubject &operator=(const KestrinSubject &) = delete;
+    ~KestrinSubject() override {
+        if (!owner_)
+            return;
         handle_->remove();
         handle_.reset();
         ::sem_unlink(("/" + name_).c_str());
     }
-    Kestrin &handle() { return *handle_; }
-    std::string &key(std::size_t i) { return keys_[i % keys_.size()]; }
+
+    std::string get(const std::string &key) override { return handle_->get(key); }
+    void put(const std::string &key, std::string_view value) override { handle_->set(std::string_view(key), value); }
+    void erase(const std::string &key) override { handle_->rm(key); }
+    bool insert(const std::string &key, std::string_view value) override { return handle_->set_if_absent(key, value); }
+    long long add(const std::string &key) override { return handle_->add(key); }
+    std::size_t read_batch(const std::string *keys, std::size_t n) override {
+        std::size_t bytes = 0;
+        handle_->view([&](Kestrin::View &v) {
+            for (std::size_t i = 0; i < n; ++i)
+                if (const auto value = v.find(keys[i]))
+                    bytes += value->size();
+        });
+        return bytes;
+    }
+    void write_batch(const std::string *keys, std::size_t n, std::string_view value) override {
+        handle_->update([&](Kestrin::Txn &t) {
+            for (std::size_t i = 0; i < n; ++i)
+                t.set(keys[i], value);
+        });
+    }
+    std::size_t list(const std::string &pattern) override {
+        std::size_t n = 0;
+        handle_->ls([&](std::string key, std::string value) { n += !key.empty() && value.size() < (1U << 30); },
+                    pattern);
+        return n;
+    }
+    double bytes_per_entry() override {
+        const KestrinStats stats = handle_->stat();
+        return static_cast<double>(stats.size - stats.free_bytes) / static_cast<double>(entries_);
+    }
+    std::unique_ptr<Subject> reopen() override { return std::make_unique<KestrinSubject>(name_); }
+
+    const std::string &name() const { return name_; }
 
   private:
+    static unsigned int segment_size(const Shape &shape) {
+        // Room for the entries and for the new keys that workloads add.
+        const std::size_t per_entry = shape.value + 256;
+        return static_cast<unsigned int>((64U << 20) + (shape.entries + 10000) * per_entry);
+    }
+
     std::string name_;
+    bool owner_;
     std::unique_ptr<Kestrin> handle_;
-    std::vector<std::string> keys_;
+    long entries_ = 1;
 };
 
-void Get(benchmark::State &state) {
-    Store store(state.range(0));
-    std::size_t i = 0;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(store.handle().get(store.key(i++ * 7919)));
-}
-
-void SetReplace(benchmark::State &state) {
-    Store store(state.range(0));
-    std::size_t i = 0;
-    const std::string value(100, 'w');
-    for (auto _ : state)
-        benchmark::DoNotOptimize(store.handle().set(store.key(i++ * 7919), value));
-}
-
-void SetAndRemove(benchmark::State &state) {
-    Store store(state.range(0));
-    std::string key = "fresh-key-000000";
-    const std::string value(100, 'n');
-    for (auto _ : state) {
-        store.handle().set(key, value);
-        store.handle().rm(key);
+// The segment of a Kestrin store used directly: `locked` takes the store lock
+// and the index's own mutex as the store's operations did before; otherwise
+// reads take no lock at all (the floor) and a replacement takes only the
+// store lock.
+class SegmentSubject : public Subject {
+  public:
+    SegmentSubject(const Shape &shape, bool locked)
+        : store_(std::make_shared<KestrinSubject>(shape)), locked_(locked),
+          segment_(bip::open_only, store_->name().c_str()) {
+        mutex_ = &segment_.find<Kestrin::SharedLock>("__magic__").first->mutex;
     }
-}
+    SegmentSubject(std::shared_ptr<KestrinSubject> store, bool locked)
+        : store_(std::move(store)), locked_(locked), segment_(bip::open_only, store_->name().c_str()) {
+        mutex_ = &segment_.find<Kestrin::SharedLock>("__magic__").first->mutex;
+    }
 
-void ListAll(benchmark::State &state) {
-    Store store(state.range(0));
-    for (auto _ : state) {
+    std::string get(const std::string &key) override {
+        if (!locked_) {
+            const SegmentString *entry = segment_.find_no_lock<SegmentString>(key.c_str()).first;
+            return entry != nullptr ? std::string(entry->data(), entry->size()) : std::string();
+        }
+        bip::sharable_lock<Mutex> hold(*mutex_);
+        const SegmentString *entry = segment_.find<SegmentString>(key.c_str()).first;
+        return entry != nullptr ? std::string(entry->data(), entry->size()) : std::string();
+    }
+    void put(const std::string &key, std::string_view value) override {
+        bip::scoped_lock<Mutex> hold(*mutex_);
+        if (!locked_) {
+            SegmentString *entry = segment_.find_no_lock<SegmentString>(key.c_str()).first;
+            entry->assign(static_cast<const char *>(value.data()), value.size());
+            return;
+        }
+        SegmentString *entry = segment_.find<SegmentString>(key.c_str()).first;
+        // As before: a range of non-const pointers, copied byte by byte.
+        char *first = const_cast<char *>(value.data());
+        entry->assign(first, first + value.size());
+    }
+    std::size_t read_batch(const std::string *keys, std::size_t n) override {
         std::size_t bytes = 0;
-        store.handle().ls([&](std::string key, std::string value) { bytes += key.size() + value.size(); });
-        benchmark::DoNotOptimize(bytes);
+        for (std::size_t i = 0; i < n; ++i)
+            if (const SegmentString *entry = segment_.find_no_lock<SegmentString>(keys[i].c_str()).first)
+                bytes += entry->size();
+        return bytes;
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
+    void write_batch(const std::string *keys, std::size_t n, std::string_view value) override {
+        for (std::size_t i = 0; i < n; ++i)
+            put(keys[i], value);
+    }
+    double bytes_per_entry() override { return store_->bytes_per_entry(); }
+    std::unique_ptr<Subject> reopen() override { return std::make_unique<SegmentSubject>(store_, locked_); }
 
-void ListFiltered(benchmark::State &state) {
-    Store store(state.range(0));
-    for (auto _ : state) {
-        std::size_t n = 0;
-        store.handle().ls([&](std::string, std::string) { ++n; }, "key-0+1[0-9]");
-        benchmark::DoNotOptimize(n);
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
+    void erase(const std::string &) override { unsupported(); }
+    bool insert(const std::string &, std::string_view) override { return unsupported(); }
+    long long add(const std::string &) override { return unsupported(); }
+    std::size_t list(const std::string &) override { return unsupported(); }
+
+  private:
+    static int unsupported() { throw std::logic_error("not a workload of the bare segment"); }
+
+    std::shared_ptr<KestrinSubject> store_;
+    bool locked_;
+    Segment segment_;
+    Mutex *mutex_ = nullptr;
+};
 
 } // namespace
 
-BENCHMARK(Get)->Arg(10000)->Arg(1000000);
-BENCHMARK(SetReplace)->Arg(10000)->Arg(1000000);
-BENCHMARK(SetAndRemove)->Arg(10000);
-BENCHMARK(ListAll)->Arg(10000);
-BENCHMARK(ListFiltered)->Arg(10000);
+void register_kestrin() {
+    register_system({"kestrin",
+                     [](const Shape &shape) { return std::make_unique<KestrinSubject>(shape); },
+                     {"get", "set-new", "insert-new", "replace", "churn", "add", "read64", "write64", "ls", "crowd-get",
+                      "crowd-read64", "writer-readers", "writer-readers64"}});
+    register_system({"floor",
+                     [](const Shape &shape) { return std::make_unique<SegmentSubject>(shape, false); },
+                     {"get", "replace", "read64", "crowd-get"}});
+    register_system({"before",
+                     [](const Shape &shape) { return std::make_unique<SegmentSubject>(shape, true); },
+                     {"get", "replace", "crowd-get", "writer-readers"}});
+}
 
-BENCHMARK_MAIN();
+} // namespace bench
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    bench::register_kestrin();
+#ifdef KESTRIN_BENCH_LMDB
+    bench::register_lmdb();
+#endif
+#ifdef KESTRIN_BENCH_REDIS
+    bench::register_redis();
+#endif
+#ifdef KESTRIN_BENCH_SQLITE
+    bench::register_sqlite();
+#endif
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

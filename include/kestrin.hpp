@@ -8,13 +8,29 @@
 //
 // Caveats, read them before you rely on the store:
 //
-//  - A crashed lock holder. The store lock is not robust. A process that dies
-//    inside set, rm, get or an ls callback leaves its hold recorded in the
-//    segment, and every conflicting request in every process then waits for
-//    ever. One killed while it waits for the lock can do the same (the next
-//    release waits for it in the condition variable). Keep callbacks short
-//    and do not kill processes while they use the store; remove() the store
-//    and start afresh if this happens.
+//  - Dead holders. The store lock lives in the segment. A thread that dies
+//    holding it shared (killed inside get or an ls callback), or while it
+//    waits for it, is released on its behalf by the next process that has
+//    waited about 0.2 s (its hold is recorded in the store's holder record,
+//    with a robust mutex that tells its death in any pid namespace). A
+//    thread that dies while it CHANGES the store (inside set, rm or a
+//    commit) is not: the segment may be half-changed. The lock then stays
+//    taken until an operator has dumped the store without the lock
+//    (walk_unlocked, `kestrin dump --unlocked`) and released it
+//    (release_dead_writers, `kestrin release`) or removed and reloaded it.
+//    Give handles a bound (KestrinOptions::timeout) to see such a store
+//    as a KestrinTimeout instead of waiting for ever.
+//  - What still wedges a store: a process killed in the nanoseconds inside
+//    the lock's own internal mutex; a hold taken by a process built without
+//    the holder record (it parks in the lock's condition variables, and a
+//    kill there can make the next release block inside the C library); a
+//    store too small for the record (about 5 KiB), whose holds are not
+//    recorded; more than 64 threads holding the lock at once (the rest go
+//    unrecorded).
+//  - Readers and waiting writers. A waiting writer keeps new readers of this
+//    build out, so writers are not starved. Waits sleep in the kernel and
+//    are woken by releases; a release by a process built without the holder
+//    record is seen within 20 ms.
 //  - Fixed capacity. The segment's size is fixed when it is created and never
 //    grows. A write that does not fit raises boost::interprocess::bad_alloc
 //    and leaves the store as it was. Part of the size goes to bookkeeping.
@@ -24,8 +40,30 @@
 //    32-bit and a 64-bit process cannot share a store.
 //  - One host. Shared memory does not leave the machine.
 //  - Not re-entrant. The store lock is never taken twice by one thread. Inside
-//    an ls callback, reads of the same store reuse the walk's hold and writes
-//    raise std::logic_error (see ls).
+//    an ls callback or a view, reads of the same store reuse the hold and
+//    writes raise std::logic_error (see ls and view); inside a transaction,
+//    reads of the same store use the transaction's hold and see its writes,
+//    and writes through the handle raise std::logic_error (see update).
+//  - Transactions stop the world. A transaction's function runs while every
+//    other process that uses the store waits, and one that takes the locks of
+//    two stores in different orders in two processes deadlocks them both.
+//  - Views and values handed out as std::string_view point into the shared
+//    segment: they are valid only while the view or transaction that gave
+//    them out lives.
+//  - Memory is committed at creation. A new store's whole size is reserved
+//    in /dev/shm when it is created (so a full /dev/shm fails there, not
+//    with SIGBUS in a later write); creating a store of N bytes costs N
+//    bytes of memory at once, and the time to reserve them (0.3 s for 1 GiB here).
+//
+// Implementation notes:
+//
+//  - Names are looked up with the segment's find_no_lock, without the name
+//    index's own mutex: every change to the index is made under the store
+//    lock held exclusively (the lock object's creation excepted, which no
+//    constructed handle can race), so the store lock held in either mode
+//    already guards every look-up. _get therefore still needs its caller to
+//    hold the store lock, and a process that also takes the index mutex for
+//    its look-ups shares a store with this one without harm.
 //
 // Errors are exceptions and pass to the caller unchanged: those of
 // Boost.Interprocess (interprocess_exception, bad_alloc, lock_exception), of
@@ -48,6 +86,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #define KESTRIN_API __attribute__((visibility("default")))
@@ -145,8 +184,15 @@ struct KestrinStats {
     std::vector<KestrinHolder> holders; // holders of the lock besides this call
 };
 
+namespace kestrin_detail {
+class EntryName;
+struct LockSite;
+struct Pending;
+} // namespace kestrin_detail
+
 // A handle on one named store. Not copyable and not movable: it owns a
-// mapping of the segment and an open semaphore. After construction no call
+// mapping of the segment and an open semaphore. Every call that takes a key
+// takes it as a std::string, a std::string_view or a C string alike. After construction no call
 // changes the handle, so threads may share one; destroy it only when no other
 // thread uses it. Destruction closes the semaphore and unmaps the segment; the
 // store and its entries stay until remove().
@@ -211,29 +257,40 @@ class KESTRIN_API Kestrin {
     // Throws KestrinAccessError on a read-only handle; std::length_error for
     // a name over 65535 bytes; std::invalid_argument for "__magic__";
     // boost::interprocess::bad_alloc when the segment has no room;
-    // std::logic_error inside an ls callback of the same store. Takes the
-    // store lock exclusively.
+    // std::logic_error inside an ls callback, a view or a transaction of the
+    // same store. Takes the store lock exclusively.
     bool set(std::string &key, std::string value);
     bool set(const std::string &key, std::string value);
+    // The view form copies the value only into the segment.
+    bool set(std::string_view key, std::string_view value);
+    bool set(const char *key, const std::string &value) { return set(std::string_view(key), std::string_view(value)); }
 
     // Returns a copy of the value under `key`, or the empty string when the
     // key is absent (use fetch to tell the two apart). Takes the store lock
-    // shared; inside an ls callback of the same store it reads under the
-    // walk's hold.
+    // shared; inside an ls callback or a view of the same store it reads
+    // under that hold, and inside a transaction under the transaction's hold,
+    // seeing the transaction's writes.
     std::string get(std::string &key);
     std::string get(const std::string &key);
+    std::string get(std::string_view key);
+    std::string get(const char *key) { return get(std::string_view(key)); }
 
     // As get, but takes no lock: the caller must hold the store lock, in
     // either mode, for the whole call (as get and ls do).
     std::string _get(std::string &key);
     std::string _get(const std::string &key);
+    std::string _get(std::string_view key);
+    std::string _get(const char *key) { return _get(std::string_view(key)); }
 
     // Removes the entry under `key`. Returns true when one was removed, false
     // when the key was absent. Throws KestrinAccessError on a read-only
     // handle; std::invalid_argument for "__magic__"; std::logic_error inside
-    // an ls callback of the same store. Takes the store lock exclusively.
+    // an ls callback, a view or a transaction of the same store. Takes the
+    // store lock exclusively.
     bool rm(std::string &key);
     bool rm(const std::string &key);
+    bool rm(std::string_view key);
+    bool rm(const char *key) { return rm(std::string_view(key)); }
 
     // Calls `callback(key, value)` for every entry whose key `pattern` (an
     // ECMAScript regular expression) matches whole, in name order: shorter
@@ -244,15 +301,26 @@ class KESTRIN_API Kestrin {
     // get, _get, fetch, stat and ls on the same store (through any handle of
     // this process) read under the walk's hold without taking the lock again,
     // and set and rm raise std::logic_error at once instead of deadlocking.
+    // A pattern is refused before the lock (std::regex_error) when it is over
+    // 4096 bytes or nests groups over 64 deep. Each key's match may take at
+    // most 100000 + 64 * (key length + 1) * (pattern length + 1) steps (a
+    // step is one look at a byte of the key), and the stack the thread has
+    // left; beyond either it raises std::regex_error (error_complexity,
+    // error_stack) after releasing the lock. So a walk lasts at most the sum
+    // of those bounds over its keys, plus its callbacks.
+    // Inside a transaction of the same store it lists under the transaction's
+    // hold, with the transaction's writes.
     // Throws std::regex_error for an invalid pattern (before any lock);
     // std::bad_function_call for an empty callback with an entry to report;
     // whatever the callback throws, after releasing the lock.
     void ls(std::function<void(std::string, std::string)> callback, const std::string &pattern = "");
 
     // Returns the value under `key`, or no value when the key is absent, in
-    // one shared hold. Takes the store lock shared (or the walk's hold inside
-    // an ls callback).
+    // one shared hold. Takes the store lock shared (or the hold of the ls
+    // callback, view or transaction it runs inside, as get does).
     std::optional<std::string> fetch(const std::string &key);
+    std::optional<std::string> fetch(std::string_view key);
+    std::optional<std::string> fetch(const char *key) { return fetch(std::string_view(key)); }
 
     // Reports the segment's size and free bytes and the number and total
     // value length of the entries, in one shared hold. Takes the store lock
@@ -261,6 +329,55 @@ class KESTRIN_API Kestrin {
 
     // True when a store segment named `name` exists. Creates nothing. No lock.
     static bool exists(const std::string &name);
+
+    class View;
+    class Txn;
+    // What a listing of a view or a transaction calls for each entry: the key
+    // and the value, valid until the view or transaction ends.
+    using Visitor = std::function<void(std::string_view key, std::string_view value)>;
+
+    // Runs `fn` with a view of the store: every read through the view sees
+    // the store at one moment, and no value is copied. Takes the store lock
+    // shared for the whole call (or reuses the hold of the ls callback, view
+    // or transaction it runs inside; in a transaction the view sees the
+    // transaction's writes). Inside `fn`, writes to the same store raise
+    // std::logic_error. Throws whatever `fn` throws, after releasing the lock;
+    // std::bad_function_call for an empty `fn`.
+    void view(const std::function<void(View &)> &fn);
+
+    // Runs `fn` as a write transaction: its writes reach the store together
+    // when `fn` returns, and other processes see all of them or none. Reads
+    // through the transaction see its own writes. When `fn` throws, or a
+    // write finds no room (boost::interprocess::bad_alloc, raised when `fn`
+    // has returned), or anything else fails, the store is left exactly as it
+    // was and the exception reaches the caller. `fn` runs before anything in
+    // the segment changes. Inside `fn`, the handle's reads of the same store
+    // (get, _get, fetch, ls, view) read under the transaction's hold and see
+    // its writes; the handle's writes (set, rm, update and the one-call forms
+    // below) raise std::logic_error. Throws KestrinAccessError on a read-only
+    // handle; std::logic_error inside an ls callback, a view or a transaction
+    // of the same store; std::bad_function_call for an empty `fn`. Takes the
+    // store lock exclusively for the whole call.
+    void update(const std::function<void(Txn &)> &fn);
+
+    // Stores `value` under `key` only when the key is absent. Returns true
+    // when it did, false (writing nothing) when the key exists. Throws as set
+    // does. Takes the store lock exclusively, once.
+    bool set_if_absent(std::string_view key, std::string_view value);
+
+    // Replaces the value under `key` by `desired` only when it is exactly
+    // `expected`. Returns true when it did, false (writing nothing) when the
+    // key is absent or holds another value. Throws as set does. Takes the
+    // store lock exclusively, once.
+    bool compare_and_set(std::string_view key, std::string_view expected, std::string_view desired);
+
+    // Adds `delta` to the counter under `key`, kept as decimal text ("-12"),
+    // and returns the new count; an absent key counts as 0. Throws
+    // std::invalid_argument when the value is not a decimal integer that a
+    // long long holds, std::out_of_range when the sum overflows (both writing
+    // nothing), and otherwise as set does. Takes the store lock exclusively,
+    // once.
+    long long add(std::string_view key, long long delta = 1);
 
     // Tries, each within `bound`, to take the store lock shared and then
     // exclusively, releasing each at once, and lists the holders the
@@ -309,6 +426,89 @@ class KESTRIN_API Kestrin {
     // has none).
     KestrinOptions options;
     void *record;
+
+    // What a hold of this handle's store lock needs.
+    kestrin_detail::LockSite lock_site();
+    // The bodies of the key operations for a key given either way.
+    bool put(const kestrin_detail::EntryName &key, std::string_view value);
+    std::optional<std::string_view> look_up(const kestrin_detail::EntryName &key);
+    bool erase(const kestrin_detail::EntryName &key);
+};
+
+// A view of a store, handed to the function that Kestrin::view runs. Every
+// call reads under the view's hold, takes no lock and copies nothing unless
+// it says so. Use it only on the thread that runs the function and only while
+// the function runs.
+class KESTRIN_API Kestrin::View {
+  public:
+    View(const View &) = delete;
+    View &operator=(const View &) = delete;
+    View(View &&) = delete;
+    View &operator=(View &&) = delete;
+    ~View() = default;
+
+    // The value under `key`, pointing into the segment (or into the
+    // transaction the view runs in), or no value when the key is absent.
+    std::optional<std::string_view> find(std::string_view key) const;
+
+    // A copy of the value under `key`, or no value when the key is absent.
+    std::optional<std::string> get(std::string_view key) const;
+
+    // Calls `callback(key, value)` for every entry whose key `pattern`
+    // matches, in name order, as Kestrin::ls does, without copying. Writes to
+    // the same store inside the callback raise std::logic_error. Throws
+    // std::regex_error for an invalid pattern; whatever the callback throws.
+    void ls(const Visitor &callback, const std::string &pattern = "") const;
+
+  private:
+    friend class Kestrin;
+    explicit View(Kestrin &store) : store_(store) {}
+    Kestrin &store_;
+};
+
+// A write transaction, handed to the function that Kestrin::update runs. Its
+// writes are kept aside and reach the segment together when the function
+// returns; its reads see them. Use it only on the thread that runs the
+// function and only while the function runs.
+class KESTRIN_API Kestrin::Txn {
+  public:
+    Txn(const Txn &) = delete;
+    Txn &operator=(const Txn &) = delete;
+    Txn(Txn &&) = delete;
+    Txn &operator=(Txn &&) = delete;
+    ~Txn() = default;
+
+    // The value under `key` as the transaction sees it, or no value when the
+    // key is absent. The view points into the segment or into the
+    // transaction's own copy, and stays valid until the transaction writes
+    // `key` again or ends.
+    std::optional<std::string_view> find(std::string_view key) const;
+
+    // A copy of the value under `key`, or no value when the key is absent.
+    std::optional<std::string> get(std::string_view key) const;
+
+    // Lists as View::ls does, with the transaction's writes. Writes inside
+    // the callback raise std::logic_error.
+    void ls(const Visitor &callback, const std::string &pattern = "") const;
+
+    // Writes `value` under `key` when the transaction commits; returns true
+    // when the key is new to the transaction's view of the store. Throws
+    // std::length_error for a name over 65535 bytes, std::invalid_argument
+    // for "__magic__", std::logic_error inside a view or ls callback of the
+    // same store, std::bad_alloc when the process has no memory for the copy
+    // (each leaving the transaction as it was).
+    bool set(std::string_view key, std::string_view value);
+
+    // Removes the entry under `key` when the transaction commits; returns
+    // true when the key was present in the transaction's view. Throws as set
+    // does.
+    bool rm(std::string_view key);
+
+  private:
+    friend class Kestrin;
+    Txn(Kestrin &store, kestrin_detail::Pending &pending) : store_(store), pending_(pending) {}
+    Kestrin &store_;
+    kestrin_detail::Pending &pending_;
 };
 
 #endif

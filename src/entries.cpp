@@ -1,113 +1,94 @@
 // Entry reads and writes: set, get, _get, rm and fetch.
+#include "entry.hpp"
 #include "hold.hpp"
 #include "kestrin.hpp"
 #include "names.hpp"
+#include "transaction.hpp"
 #include "walk.hpp"
 
-namespace bip = boost::interprocess;
 using namespace kestrin_detail;
+
+LockSite Kestrin::lock_site() { return {*lock, static_cast<HolderRecord *>(record), name, options.timeout}; }
+
+bool Kestrin::put(const EntryName &key, std::string_view value) {
+    check_store(name, is_rw(), key.view(), "set");
+
+    Hold hold(lock_site(), Hold::exclusive, "set");
+    hold.writing();
+    return put_entry(segment, allocator, key.c_str(), value);
+}
+
+// The value is taken by value: that is the public signature.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+bool Kestrin::set(const std::string &key, std::string value) { return put(EntryName(key), value); }
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+bool Kestrin::set(std::string &key, std::string value) { return put(EntryName(key), value); }
+bool Kestrin::set(std::string_view key, std::string_view value) { return put(EntryName(key), value); }
+
+std::optional<std::string_view> Kestrin::look_up(const EntryName &key) {
+    if (!is_entry_name(key.view()))
+        return std::nullopt;
+    if (const Pending *pending = Walk::pending(name))
+        if (const PendingWrite *write = pending->written(key.view()))
+            return write->value ? std::optional<std::string_view>(*write->value) : std::nullopt;
+    const auto found = segment.find_no_lock<SegmentString>(key.c_str());
+    if (found.second == 0)
+        return std::nullopt;
+    return std::string_view(found.first->data(), found.first->size());
+}
 
 namespace {
 
-// A replacement writes over the old characters only when their block is not
-// much larger than the new value needs; otherwise a right-sized block is made
-// and the old one given back.
-bool fits_in_place(const SegmentString &entry, std::size_t size) {
-    return size <= entry.capacity() && entry.capacity() <= 2 * size + 64;
-}
-
-// The entry under `key`, or null when the key is absent.
-SegmentString *find_entry(Segment &segment, const char *key) {
-    const auto found = segment.find<SegmentString>(key);
-    return found.second != 0 ? found.first : nullptr;
-}
-
-// The entry that `key` names, or null when it names none: absent, or a
-// name that no entry can have.
-const SegmentString *lookup(Segment &segment, const std::string &key) {
-    return is_entry_name(entry_name(key)) ? find_entry(segment, key.c_str()) : nullptr;
+std::string copy_or_empty(const std::optional<std::string_view> &value) {
+    return value ? std::string(*value) : std::string();
 }
 
 } // namespace
 
-bool Kestrin::set(const std::string &key, std::string value) {
-    if (!is_rw())
-        throw KestrinAccessError(name, "set", "read-only handle");
-    const std::string_view entry = entry_name(key);
-    if (entry.size() > max_name_length)
-        throw std::length_error(store_message(name, "set refused: key longer than 65535 bytes"));
-    if (is_lock_name(entry))
-        throw std::invalid_argument(store_message(name, "set refused: \"__magic__\" is reserved"));
-    if (Walk::active(name))
-        throw std::logic_error(store_message(name, "set refused inside an ls callback of the same store"));
-
-    Hold hold({*lock, static_cast<HolderRecord *>(record), name, options.timeout}, Hold::exclusive, "set");
-    hold.writing();
-    SegmentString *current = find_entry(segment, key.c_str());
-    if (current != nullptr && fits_in_place(*current, value.size())) {
-        current->assign(value.data(), value.data() + value.size());
-        return false;
-    }
-    // Build the new value first: if the segment has no room, the store is
-    // left exactly as it was.
-    SegmentString fresh(allocator);
-    try {
-        fresh.assign(value.data(), value.data() + value.size());
-    } catch (const bip::bad_alloc &) {
-        // A shorter value still fits in the block it replaces.
-        if (current == nullptr || value.size() > current->capacity())
-            throw;
-        current->assign(value.data(), value.data() + value.size());
-        return false;
-    }
-    if (current != nullptr) {
-        current->swap(fresh);
-        return false;
-    }
-    segment.construct<SegmentString>(key.c_str())(allocator)->swap(fresh);
-    return true;
-}
-
-bool Kestrin::set(std::string &key, std::string value) {
-    return set(static_cast<const std::string &>(key), std::move(value));
-}
-
 std::string Kestrin::get(const std::string &key) {
-    const ReadHold hold({*lock, static_cast<HolderRecord *>(record), name, options.timeout}, "get");
-    return _get(key);
+    const ReadHold hold(lock_site(), "get");
+    return copy_or_empty(look_up(EntryName(key)));
 }
 
 std::string Kestrin::get(std::string &key) { return get(static_cast<const std::string &>(key)); }
 
-std::string Kestrin::_get(const std::string &key) {
-    const SegmentString *entry = lookup(segment, key);
-    return entry != nullptr ? std::string(entry->data(), entry->size()) : std::string();
+std::string Kestrin::get(std::string_view key) {
+    const EntryName entry(key);
+    const ReadHold hold(lock_site(), "get");
+    return copy_or_empty(look_up(entry));
 }
 
-std::string Kestrin::_get(std::string &key) { return _get(static_cast<const std::string &>(key)); }
+std::string Kestrin::_get(const std::string &key) { return copy_or_empty(look_up(EntryName(key))); }
+std::string Kestrin::_get(std::string &key) { return copy_or_empty(look_up(EntryName(key))); }
+std::string Kestrin::_get(std::string_view key) { return copy_or_empty(look_up(EntryName(key))); }
 
-bool Kestrin::rm(const std::string &key) {
+bool Kestrin::erase(const EntryName &key) {
     if (!is_rw())
         throw KestrinAccessError(name, "rm", "read-only handle");
-    const std::string_view entry = entry_name(key);
-    if (is_lock_name(entry))
+    if (is_lock_name(key.view()))
         throw std::invalid_argument(store_message(name, "rm refused: \"__magic__\" is reserved"));
-    if (entry.size() > max_name_length)
+    if (key.view().size() > max_name_length)
         return false;
-    if (Walk::active(name))
-        throw std::logic_error(store_message(name, "rm refused inside an ls callback of the same store"));
+    refuse_nested(name, "rm");
 
-    Hold hold({*lock, static_cast<HolderRecord *>(record), name, options.timeout}, Hold::exclusive, "rm");
+    Hold hold(lock_site(), Hold::exclusive, "rm");
     hold.writing();
     return segment.destroy<SegmentString>(key.c_str());
 }
 
-bool Kestrin::rm(std::string &key) { return rm(static_cast<const std::string &>(key)); }
+bool Kestrin::rm(const std::string &key) { return erase(EntryName(key)); }
+bool Kestrin::rm(std::string &key) { return erase(EntryName(key)); }
+bool Kestrin::rm(std::string_view key) { return erase(EntryName(key)); }
 
 std::optional<std::string> Kestrin::fetch(const std::string &key) {
-    const ReadHold hold({*lock, static_cast<HolderRecord *>(record), name, options.timeout}, "fetch");
-    const SegmentString *entry = lookup(segment, key);
-    if (entry == nullptr)
-        return std::nullopt;
-    return std::string(entry->data(), entry->size());
+    const ReadHold hold(lock_site(), "fetch");
+    const auto value = look_up(EntryName(key));
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+std::optional<std::string> Kestrin::fetch(std::string_view key) {
+    const EntryName entry(key);
+    const ReadHold hold(lock_site(), "fetch");
+    const auto value = look_up(entry);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
 }

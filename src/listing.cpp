@@ -4,6 +4,7 @@
 #include "kestrin.hpp"
 #include "names.hpp"
 #include "open.hpp"
+#include "transaction.hpp"
 #include "walk.hpp"
 
 #include <algorithm>
@@ -14,6 +15,16 @@
 using namespace kestrin_detail;
 
 thread_local Walk *Walk::innermost_ = nullptr;
+
+namespace {
+
+pid_t current_pid = ::getpid();
+// NOLINTNEXTLINE(cert-err58-cpp): registering a fork handler does not throw
+const int fork_handler = ::pthread_atfork(nullptr, nullptr, [] { current_pid = ::getpid(); });
+
+} // namespace
+
+pid_t kestrin_detail::process_id() { return current_pid; }
 
 namespace {
 
@@ -30,7 +41,7 @@ constexpr std::size_t longest_pattern = 4096;
 constexpr std::size_t deepest_nesting = 64;
 // The stack kept free below the deepest frame the matcher may reach: the
 // frames it makes between two looks at the key grow with the pattern.
-constexpr std::size_t stack_margin = 64 * 1024;
+constexpr std::size_t stack_margin = std::size_t{64} * 1024;
 constexpr std::size_t stack_per_pattern_byte = 1024;
 
 // The lowest address this thread's stack may reach.
@@ -177,30 +188,78 @@ class KeyFilter {
     std::optional<std::regex> long_keys_;
 };
 
+// Calls `visit(key, value)` for every entry in name order, the writes of
+// `pending` (if any) standing in for the segment's entries of their keys.
+template <class Visit> void walk_entries(Segment &segment, const Pending *pending, const Visit &visit) {
+    auto it = segment.named_begin();
+    const auto end = segment.named_end();
+    const NameOrder before;
+    auto write = pending != nullptr ? pending->writes.begin() : decltype(pending->writes.begin())();
+    const auto writes_end = pending != nullptr ? pending->writes.end() : write;
+    while (it != end || write != writes_end) {
+        const std::string_view stored = it != end ? std::string_view(it->name(), it->name_length()) : "";
+        if (write == writes_end || (it != end && before(stored, write->first))) {
+            if (!is_lock_name(stored)) {
+                const auto *entry = static_cast<const SegmentString *>(it->value());
+                visit(stored, std::string_view(entry->data(), entry->size()));
+            }
+            ++it;
+            continue;
+        }
+        if (it != end && stored == write->first)
+            ++it;
+        if (write->second.value)
+            visit(std::string_view(write->first), std::string_view(*write->second.value));
+        ++write;
+    }
+}
+
+std::optional<KeyFilter> filter_of(const std::string &pattern) {
+    std::optional<KeyFilter> filter;
+    if (!pattern.empty())
+        filter.emplace(pattern);
+    return filter;
+}
+
+// Lists for a view or a transaction, under the hold it already has.
+void list_views(Segment &segment, const std::string &store, const Kestrin::Visitor &callback,
+                const std::string &pattern) {
+    const std::optional<KeyFilter> filter = filter_of(pattern);
+    const Walk walk(store);
+    walk_entries(segment, Walk::pending(store), [&](std::string_view key, std::string_view value) {
+        if (filter && !filter->matches(std::string(key)))
+            return;
+        callback(key, value);
+    });
+}
+
 } // namespace
 
 // The callback is taken by value: that is the public signature.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 void Kestrin::ls(std::function<void(std::string, std::string)> callback, const std::string &pattern) {
-    std::optional<KeyFilter> filter;
-    if (!pattern.empty())
-        filter.emplace(pattern);
+    const std::optional<KeyFilter> filter = filter_of(pattern);
 
-    const ReadHold hold({*lock, static_cast<HolderRecord *>(record), name, options.timeout}, "ls");
+    const ReadHold hold(lock_site(), "ls");
     const Walk walk(name);
-    for (auto it = segment.named_begin(); it != segment.named_end(); ++it) {
-        std::string key(it->name(), it->name_length());
-        if (is_lock_name(key))
-            continue;
+    walk_entries(segment, Walk::pending(name), [&](std::string_view name_view, std::string_view value) {
+        std::string key(name_view);
         if (filter && !filter->matches(key))
-            continue;
-        std::string value = _get(key);
-        callback(std::move(key), std::move(value));
-    }
+            return;
+        callback(std::move(key), std::string(value));
+    });
+}
+
+void Kestrin::View::ls(const Visitor &callback, const std::string &pattern) const {
+    list_views(store_.segment, store_.name, callback, pattern);
+}
+
+void Kestrin::Txn::ls(const Visitor &callback, const std::string &pattern) const {
+    list_views(store_.segment, store_.name, callback, pattern);
 }
 
 KestrinStats Kestrin::stat() {
-    const ReadHold hold({*lock, static_cast<HolderRecord *>(record), name, options.timeout}, "stat");
+    const ReadHold hold(lock_site(), "stat");
     KestrinStats stats{segment.get_size(), segment.get_free_memory(), 0, 0, {}};
     for (auto it = segment.named_begin(); it != segment.named_end(); ++it) {
         if (is_lock_name(std::string_view(it->name(), it->name_length())))
