@@ -44,7 +44,7 @@ quietly apt-get install -y --no-install-recommends cmake make
 echo "installed: $(dpkg-query -W -f='${Package} ${Version}' kestrin), needing $(dpkg-query -W -f='${Depends}' kestrin)"
 
 kestrin --version
-kestrin set deb-check key value
+kestrin set --create deb-check key value
 [ "$(kestrin get deb-check key)" = value ]
 kestrin list | grep -q "^deb-check	"
 kestrin remove deb-check

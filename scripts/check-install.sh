@@ -28,7 +28,7 @@ prefix=$work/moved
 
 runpath=$(readelf -d "$prefix/bin/kestrin" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [ "$runpath" = "\$ORIGIN/../lib" ] || { echo "install: the tool's run path is \"$runpath\"" >&2; exit 1; }
-"$prefix/bin/kestrin" set "$store-tool" checked yes
+"$prefix/bin/kestrin" set --create "$store-tool" checked yes
 [ "$("$prefix/bin/kestrin" get "$store-tool" checked)" = yes ]
 "$prefix/bin/kestrin" remove "$store-tool"
 
@@ -41,6 +41,7 @@ with kestrin.Store(sys.argv[1]) as s:
     assert s['checked'] == b'yes'
     s.remove()
 print('python: ok')" "$store-python"
+  "$prefix/bin/kestrin" remove "$store-python" >/dev/null # the semaphore, which the library leaves
 fi
 
 cmake -S examples/consumer -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
@@ -62,6 +63,9 @@ gcc -std=c99 -Wall -Wextra -Werror tests/c_api_test.c -o "$work/c-api" $(pkg-con
 printf '#include <kestrin.hpp>\nstatic_assert(__cplusplus >= 202002L, "not C++20");\n' >"$work/cxx20.cpp"
 # shellcheck disable=SC2046
 g++ -std=c++20 $(pkg-config --cflags kestrin) -c "$work/cxx20.cpp" -o "$work/cxx20.o"
+
+left=$(find /dev/shm -maxdepth 1 -name "*$store*")
+[ -z "$left" ] || { echo "install: the programs left $left behind" >&2; exit 1; }
 
 cmake -S examples/subproject -B "$work/subproject" -DKESTRIN_SOURCE_DIR="$PWD" \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON --no-warn-unused-cli >/dev/null

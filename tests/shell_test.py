@@ -63,14 +63,14 @@ def complete(*words):
 
 
 def test_bash_completion_offers_commands_options_stores_and_keys(name):
-    subprocess.run([TOOL, "set", name, "alpha", "1"], check=True, timeout=BOUND)
+    subprocess.run([TOOL, "set", "--create", name, "alpha", "1"], check=True, timeout=BOUND)
     subprocess.run([TOOL, "set", name, "a b", "2"], check=True, timeout=BOUND)
     subprocess.run([TOOL, "set", name, "beta", "3"], check=True, timeout=BOUND)
     cases = [
         (["s"], ["set", "stat"]),
         (["--v"], ["--version"]),
         (["ls", "--"], ["--help", "--null", "--timeout", "--values"]),
-        (["set", "-"], ["--help", "--size", "--timeout", "--verbose", "-h", "-s", "-t", "-v"]),
+        (["set", "-"], ["--create", "--help", "--size", "--timeout", "--verbose", "-c", "-h", "-s", "-t", "-v"]),
         (["get", name[:-1]], [name]),
         (["get", name, "a"], ["a\\ b", "alpha"]),
         (["rm", "--timeout", "5", name, "b"], ["beta"]),

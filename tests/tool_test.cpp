@@ -386,7 +386,13 @@ TEST_F(ToolTest, CommandsOnOneStore) {
     const std::string raw = "\xff\x01\n\t\\ raw";
     const std::string with_nul = "a\0b"s;
     check_steps({
-        {"a new key", {"set", s, "colour", "blue"}, "", 0, "", ""},
+        {"no new store unless asked",
+         {"set", s, "colour", "blue"},
+         "",
+         1,
+         "",
+         e + "no store named " + s + " (--create or --size makes one)\n"},
+        {"a new key in a new store", {"set", "--create", s, "colour", "blue"}, "", 0, "", ""},
         {"get prints the bytes only", {"get", s, "colour"}, "", 0, "blue", ""},
         {"a replaced value, verbose",
          {"set", "--verbose", s, "colour", "red"},
@@ -434,10 +440,16 @@ TEST_F(ToolTest, CommandsOnOneStore) {
          2,
          "",
          e + "bad pattern \"a(\": Mismatched '(' and ')' in regular expression\n"},
-        {"remove", {"remove", s}, "", 0, "", ""},
+        {"remove unlinks the segment and the semaphore",
+         {"remove", s},
+         "",
+         0,
+         "unlinked segment /dev/shm/" + s + "\nunlinked semaphore /dev/shm/sem." + s + "\n",
+         ""},
         {"gone", {"get", s, "colour"}, "", 1, "", e + "no store named " + s + "\n"},
         {"remove again", {"remove", s}, "", 1, "", e + "no store named " + s + "\n"},
     });
+    EXPECT_TRUE(nothing_named(s));
 }
 
 TEST_F(ToolTest, ReadingAnAbsentStoreCreatesNothing) {
@@ -452,6 +464,16 @@ TEST_F(ToolTest, ReadingAnAbsentStoreCreatesNothing) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "kestrin: " + s + ": no store named " + s + "\n");
+        EXPECT_TRUE(nothing_named(s));
+    }
+    // Writes too, unless asked to create the store: a typo makes no store.
+    const std::string dump = make_dump({"store size=65536 entries=1", entry_line("k", "v")});
+    for (const auto &[args, input] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"set", s, "k", "v"}, ""}, {{"set", "--verbose", s, "k"}, "v"}, {{"load", s}, dump}}) {
+        SCOPED_TRACE(args[0]);
+        const Result r = run(args, input);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kestrin: " + s + ": no store named " + s + " (--create or --size makes one)\n");
         EXPECT_TRUE(nothing_named(s));
     }
 }
@@ -528,8 +550,8 @@ TEST_F(ToolTest, SizesAreCheckedBeforeAnythingIsCreated) {
         std::vector<std::string> options;
         std::size_t bytes;
     } accepted[] = {
-        {{"--size", "4096"}, 4096}, {{"-s", "64K"}, 65536}, {{"--size=2m"}, 2U << 20},
-        {{"--size", "4097"}, 4097}, {{}, 1U << 20},         {{"--size", "1g"}, 1U << 30},
+        {{"--size", "4096"}, 4096}, {{"-s", "64K"}, 65536},   {{"--size=2m"}, 2U << 20},
+        {{"--size", "4097"}, 4097}, {{"--create"}, 1U << 20}, {{"--size", "1g"}, 1U << 30},
     };
     for (const auto &c : accepted) {
         SCOPED_TRACE(c.bytes);
@@ -607,7 +629,7 @@ TEST_F(ToolTest, BinaryKeysAndValuesPassThroughNullRecordsGetAndStandardInput) {
     Entries expected;
     for (const auto &key : awkward_keys()) {
         const std::string value = "\0"s + key + "\xff\n";
-        ASSERT_EQ(run({"set", s, key}, value).status, 0);
+        ASSERT_EQ(run({"set", "-c", s, key}, value).status, 0);
         expected.emplace_back(key, value);
     }
     expected = in_store_order(expected);
@@ -679,7 +701,7 @@ TEST_F(ToolTest, DumpLoadDumpGivesTheSameBytes) {
         return c == '\n' || (c >= 0x20 && c <= 0x7E);
     })) << "a dump is printable ASCII in lines";
 
-    const Result load = run({"load", "--verbose", copy()}, first.out);
+    const Result load = run({"load", "--verbose", "--create", copy()}, first.out);
     ASSERT_EQ(load.status, 0);
     EXPECT_EQ(load.err, "kestrin: " + copy() + ": created the store (4194304 bytes)\nkestrin: " + copy() + ": loaded " +
                             std::to_string(entries.size()) + " entries (" + std::to_string(entries.size()) +
@@ -703,7 +725,7 @@ TEST_F(ToolTest, HandWrittenDumpsLoadOrAreRefusedAtTheirBadLine) {
     // would write it.
     const std::string good = make_dump({"store size=65536 entries=3", entry_line("from", "elsewhere"),
                                         entry_line("bin\x01", "\0\xff"s), entry_line("", "")});
-    const Result loaded = run({"load", name()}, good);
+    const Result loaded = run({"load", "--create", name()}, good);
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     EXPECT_EQ(contents(name()), (Entries{{"", ""}, {"bin\x01", "\0\xff"s}, {"from", "elsewhere"}}));
     EXPECT_EQ(Kestrin(name(), small_size, ReadOnly).stat().size, 65536U);
@@ -896,7 +918,7 @@ TEST_F(ToolTest, HelpAndVersion) {
     } cases[] = {
         {{"--help"}, "Usage: kestrin COMMAND [OPTIONS] STORE [ARGUMENTS]"},
         {{"-h"}, "Usage: kestrin COMMAND [OPTIONS] STORE [ARGUMENTS]"},
-        {{"set", "--help"}, "Usage: kestrin set [--size SIZE] [--verbose] STORE KEY [VALUE]"},
+        {{"set", "--help"}, "Usage: kestrin set [--create] [--size SIZE] [--verbose] STORE KEY [VALUE]"},
         {{"get", s, "k", "-h"}, "Usage: kestrin get STORE KEY"},
         {{"rm", "--help", s}, "Usage: kestrin rm STORE KEY"},
         {{"ls", "--help"}, "Usage: kestrin ls [--values] [--null] STORE [PATTERN]"},
@@ -904,7 +926,7 @@ TEST_F(ToolTest, HelpAndVersion) {
         {{"dump", "--help"}, "Usage: kestrin dump [--unlocked] STORE"},
         {{"check", "--help"}, "Usage: kestrin check STORE"},
         {{"release", "--help"}, "Usage: kestrin release STORE"},
-        {{"load", "--help"}, "Usage: kestrin load [--size SIZE] [--verbose] STORE"},
+        {{"load", "--help"}, "Usage: kestrin load [--create] [--size SIZE] [--verbose] STORE"},
         {{"remove", "--help", s}, "Usage: kestrin remove STORE"},
     };
     for (const auto &c : cases) {
@@ -920,7 +942,7 @@ TEST_F(ToolTest, HelpAndVersion) {
     EXPECT_TRUE(std::regex_match(version.out, std::regex("kestrin [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
 
     // "--" ends the options: a key may look like one.
-    ASSERT_EQ(run({"set", s, "--", "--help", "not help"}).status, 0);
+    ASSERT_EQ(run({"set", "--create", s, "--", "--help", "not help"}).status, 0);
     EXPECT_EQ(run({"get", s, "--", "--help"}).out, "not help");
 
     // A key may be named like a command.
@@ -952,7 +974,7 @@ TEST_F(ToolTest, AWriterKilledMidChangeIsSeenAndTheDataGetsOut) {
         SCOPED_TRACE(gone);
         if (std::string(gone) == "remove") {
             ASSERT_EQ(run({"remove", name()}).status, 0);
-            ASSERT_EQ(run({"load", name()}, dump.out).status, 0);
+            ASSERT_EQ(run({"load", "--create", name()}, dump.out).status, 0);
         } else {
             kill_a_writer_mid_change(name());
             const Result release = run({"release", name()});
@@ -1040,7 +1062,7 @@ TEST_F(ToolTest, ListNamesTheStoresOfTheHostWithSizesAndEntries) {
 // a refused load leaves nothing behind.
 TEST_F(ToolTest, ADumpsSizeBelowTheFloorIsRefusedAndLeavesNothing) {
     const std::string tiny = make_dump({"store size=300 entries=1", entry_line("k", "v")});
-    const Result refused = run({"load", name()}, tiny);
+    const Result refused = run({"load", "--create", name()}, tiny);
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("below the smallest store"), std::string::npos) << refused.err;
     EXPECT_TRUE(nothing_named(name()));

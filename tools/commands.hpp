@@ -30,6 +30,7 @@ struct Options {
     double timeout = 10;
     bool unlocked = false;
     bool names = false;
+    bool create = false;
 };
 
 struct Command {
