@@ -46,8 +46,8 @@ enum kestrin_code {
     KESTRIN_FULL = 3,      /* the store has no room for the value; nothing changed */
     KESTRIN_INVALID = 4,   /* a bad argument: null pointer, reserved or overlong key, bad pattern, size too small */
     KESTRIN_IN_WALK = 5,   /* a write inside a kestrin_ls callback of the same store */
-    KESTRIN_RANGE = 6,     /* the caller's buffer is too small; the needed length is reported */
-    KESTRIN_STOPPED = 7,   /* kestrin_ls ended early: the callback returned nonzero */
+    KESTRIN_RANGE = 6,     /* the caller's buffer is too small (the needed length is reported); a count overflows */
+    KESTRIN_STOPPED = 7,   /* a callback returned nonzero: a listing ended early, a transaction wrote nothing */
     KESTRIN_NO_MEMORY = 8, /* the process is out of memory */
     KESTRIN_SYSTEM = 9,    /* the system refused (shared memory or semaphore): see the message */
     KESTRIN_ERROR = 10,    /* anything else: see the message */
@@ -159,6 +159,84 @@ KESTRIN_C_API int kestrin_stat(kestrin *handle, kestrin_stats *stats);
 /* Sets *exists to 1 when a store segment named `name` exists, else to 0.
  * Creates nothing. No lock. */
 KESTRIN_C_API int kestrin_exists(const char *name, int *exists);
+
+/* ---- Atomic updates and consistent reads ---- */
+
+/* A view of a store, and a write transaction, handed to the function that
+ * kestrin_read or kestrin_update runs; valid only during that call and on
+ * its thread. */
+typedef struct kestrin_view kestrin_view;
+typedef struct kestrin_txn kestrin_txn;
+
+/* What kestrin_read and kestrin_update run: return 0 to go on (and, in a
+ * transaction, to commit), nonzero to stop (a transaction then writes
+ * nothing). */
+typedef int (*kestrin_view_fn)(kestrin_view *view, void *user);
+typedef int (*kestrin_txn_fn)(kestrin_txn *txn, void *user);
+
+/* Stores the value only when the key is absent; *stored (when not NULL) is 1
+ * when it did, 0 when the key existed and nothing was written. Errors as
+ * kestrin_set. Takes the store lock exclusively, once. */
+KESTRIN_C_API int kestrin_set_if_absent(kestrin *handle, const char *key, size_t key_length, const void *value,
+                                        size_t value_length, int *stored);
+
+/* Replaces the value under the key by `desired` only when it is exactly
+ * `expected`; *swapped (when not NULL) is 1 when it did, 0 when the key is
+ * absent or holds another value. Errors as kestrin_set. Takes the store lock
+ * exclusively, once. */
+KESTRIN_C_API int kestrin_compare_and_set(kestrin *handle, const char *key, size_t key_length, const void *expected,
+                                          size_t expected_length, const void *desired, size_t desired_length,
+                                          int *swapped);
+
+/* Adds `delta` to the counter under the key (decimal text; an absent key
+ * counts as 0) and stores the new count in *count (when not NULL). Errors:
+ * KESTRIN_INVALID when the value is not a decimal integer of a long long,
+ * KESTRIN_RANGE when the sum overflows (both writing nothing), and those of
+ * kestrin_set. Takes the store lock exclusively, once. */
+KESTRIN_C_API int kestrin_add(kestrin *handle, const char *key, size_t key_length, long long delta, long long *count);
+
+/* Runs fn with a view of the store: every read through the view sees the
+ * store at one moment, and nothing is copied. Returns KESTRIN_STOPPED when fn
+ * returned nonzero. Writes to the store inside fn fail with KESTRIN_IN_WALK.
+ * Takes the store lock shared for the whole call. */
+KESTRIN_C_API int kestrin_read(kestrin *handle, kestrin_view_fn fn, void *user);
+
+/* The value under the key as the view sees it: *value points into the
+ * segment, valid until the view's function returns. KESTRIN_NOT_FOUND when
+ * the key is absent. */
+KESTRIN_C_API int kestrin_view_find(kestrin_view *view, const char *key, size_t key_length, const char **value,
+                                    size_t *length);
+
+/* Lists the view as kestrin_ls lists the store, copying nothing. */
+KESTRIN_C_API int kestrin_view_ls(kestrin_view *view, const char *pattern, kestrin_ls_callback callback, void *user);
+
+/* Runs fn as a write transaction: its writes reach the store together when
+ * fn returns 0, and other processes see all of them or none. When fn returns
+ * nonzero (KESTRIN_STOPPED), or the writes do not fit (KESTRIN_FULL), the
+ * store is left exactly as it was. Errors: KESTRIN_ACCESS on a read-only
+ * handle, KESTRIN_IN_WALK inside a listing, view or transaction of the same
+ * store. Takes the store lock exclusively for the whole call. */
+KESTRIN_C_API int kestrin_update(kestrin *handle, kestrin_txn_fn fn, void *user);
+
+/* The value under the key as the transaction sees it (its own writes
+ * included): *value stays valid until the transaction writes the key again
+ * or ends. KESTRIN_NOT_FOUND when absent. */
+KESTRIN_C_API int kestrin_txn_find(kestrin_txn *txn, const char *key, size_t key_length, const char **value,
+                                   size_t *length);
+
+/* Writes the value when the transaction commits; *created (when not NULL) is
+ * 1 when the key is new to the transaction's view. Errors: KESTRIN_INVALID
+ * (key over 65535 bytes or "__magic__"), KESTRIN_NO_MEMORY; a failed call
+ * leaves the transaction as it was. */
+KESTRIN_C_API int kestrin_txn_set(kestrin_txn *txn, const char *key, size_t key_length, const void *value,
+                                  size_t value_length, int *created);
+
+/* Removes the entry when the transaction commits; KESTRIN_NOT_FOUND when the
+ * key is absent from the transaction's view. */
+KESTRIN_C_API int kestrin_txn_rm(kestrin_txn *txn, const char *key, size_t key_length);
+
+/* Lists as kestrin_view_ls does, with the transaction's writes. */
+KESTRIN_C_API int kestrin_txn_ls(kestrin_txn *txn, const char *pattern, kestrin_ls_callback callback, void *user);
 
 /* The message of the last failed call on this thread ("" before any). The
  * text stays valid until the next failed call on this thread. */

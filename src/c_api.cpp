@@ -18,6 +18,16 @@
 namespace bip = boost::interprocess;
 using kestrin_detail::store_message;
 
+struct kestrin_view {
+    Kestrin::View &view;
+    const std::string &name;
+};
+
+struct kestrin_txn {
+    Kestrin::Txn &txn;
+    const std::string &name;
+};
+
 struct kestrin {
     kestrin(const char *store_name, unsigned int size, KestrinAccessType access, const KestrinOptions &options)
         : name(store_name), store(name, size, access, options) {}
@@ -66,6 +76,8 @@ template <class Call> int guarded(const std::string &store, const char *operatio
         return failure(KESTRIN_INVALID, store, operation, std::string("bad pattern: ") + e.what());
     } catch (const std::length_error &e) {
         return failure(KESTRIN_INVALID, store, operation, e.what());
+    } catch (const std::out_of_range &e) {
+        return failure(KESTRIN_RANGE, store, operation, e.what());
     } catch (const std::invalid_argument &e) {
         return failure(KESTRIN_INVALID, store, operation, e.what());
     } catch (const std::logic_error &e) {
@@ -82,7 +94,7 @@ int null_argument(const char *operation, const char *what) {
     return failure(KESTRIN_INVALID, std::string("kestrin: ") + operation + " refused: " + what + " is NULL");
 }
 
-std::string key_of(const char *key, size_t key_length) { return std::string(key, key_length); }
+std::string_view key_of(const char *key, size_t key_length) { return std::string_view(key, key_length); }
 
 // True when a caller's options, of its own struct_size, hold the member at
 // `offset` of `size` bytes: a program built against an older header passes
@@ -185,8 +197,8 @@ int kestrin_set(kestrin *handle, const char *key, size_t key_length, const void 
     if (handle == nullptr || (key == nullptr && key_length != 0) || (value == nullptr && value_length != 0))
         return null_argument("set", handle == nullptr ? "the handle" : "a pointer");
     return guarded(handle->name, "set", [&]() -> int {
-        const bool fresh =
-            handle->store.set(key_of(key, key_length), std::string(static_cast<const char *>(value), value_length));
+        const bool fresh = handle->store.set(key_of(key, key_length),
+                                             std::string_view(static_cast<const char *>(value), value_length));
         if (created != nullptr)
             *created = fresh ? 1 : 0;
         return KESTRIN_OK;
@@ -252,6 +264,149 @@ int kestrin_exists(const char *name, int *exists) {
         return null_argument("exists", name == nullptr ? "the name" : "exists");
     return guarded(name, "exists", [&]() -> int {
         *exists = Kestrin::exists(name) ? 1 : 0;
+        return KESTRIN_OK;
+    });
+}
+
+int kestrin_set_if_absent(kestrin *handle, const char *key, size_t key_length, const void *value, size_t value_length,
+                          int *stored) {
+    if (handle == nullptr || (key == nullptr && key_length != 0) || (value == nullptr && value_length != 0))
+        return null_argument("set_if_absent", handle == nullptr ? "the handle" : "a pointer");
+    return guarded(handle->name, "set_if_absent", [&]() -> int {
+        const bool done = handle->store.set_if_absent(key_of(key, key_length),
+                                                      std::string_view(static_cast<const char *>(value), value_length));
+        if (stored != nullptr)
+            *stored = done ? 1 : 0;
+        return KESTRIN_OK;
+    });
+}
+
+int kestrin_compare_and_set(kestrin *handle, const char *key, size_t key_length, const void *expected,
+                            size_t expected_length, const void *desired, size_t desired_length, int *swapped) {
+    if (handle == nullptr || (key == nullptr && key_length != 0) || (expected == nullptr && expected_length != 0) ||
+        (desired == nullptr && desired_length != 0))
+        return null_argument("compare_and_set", handle == nullptr ? "the handle" : "a pointer");
+    return guarded(handle->name, "compare_and_set", [&]() -> int {
+        const bool done = handle->store.compare_and_set(
+            key_of(key, key_length), std::string_view(static_cast<const char *>(expected), expected_length),
+            std::string_view(static_cast<const char *>(desired), desired_length));
+        if (swapped != nullptr)
+            *swapped = done ? 1 : 0;
+        return KESTRIN_OK;
+    });
+}
+
+int kestrin_add(kestrin *handle, const char *key, size_t key_length, long long delta, long long *count) {
+    if (handle == nullptr || (key == nullptr && key_length != 0))
+        return null_argument("add", handle == nullptr ? "the handle" : "the key");
+    return guarded(handle->name, "add", [&]() -> int {
+        const long long now = handle->store.add(key_of(key, key_length), delta);
+        if (count != nullptr)
+            *count = now;
+        return KESTRIN_OK;
+    });
+}
+
+int kestrin_read(kestrin *handle, kestrin_view_fn fn, void *user) {
+    if (handle == nullptr || fn == nullptr)
+        return null_argument("view", handle == nullptr ? "the handle" : "the function");
+    return guarded(handle->name, "view", [&]() -> int {
+        int result = 0;
+        handle->store.view([&](Kestrin::View &view) {
+            kestrin_view wrapped{view, handle->name};
+            result = fn(&wrapped, user);
+        });
+        return result == 0 ? KESTRIN_OK : KESTRIN_STOPPED;
+    });
+}
+
+int kestrin_view_find(kestrin_view *view, const char *key, size_t key_length, const char **value, size_t *length) {
+    if (view == nullptr || value == nullptr || length == nullptr || (key == nullptr && key_length != 0))
+        return null_argument("view find", view == nullptr ? "the view" : "a pointer");
+    return guarded(view->name, "view find", [&]() -> int {
+        const auto found = view->view.find(key_of(key, key_length));
+        if (!found)
+            return failure(KESTRIN_NOT_FOUND, store_message(view->name, "view find: no such key"));
+        *value = found->data();
+        *length = found->size();
+        return KESTRIN_OK;
+    });
+}
+
+int kestrin_view_ls(kestrin_view *view, const char *pattern, kestrin_ls_callback callback, void *user) {
+    if (view == nullptr || callback == nullptr)
+        return null_argument("view ls", view == nullptr ? "the view" : "the callback");
+    return guarded(view->name, "view ls", [&]() -> int {
+        view->view.ls(
+            [&](std::string_view key, std::string_view value) {
+                if (callback(key.data(), key.size(), value.data(), value.size(), user) != 0)
+                    throw StopWalk{};
+            },
+            pattern != nullptr ? pattern : "");
+        return KESTRIN_OK;
+    });
+}
+
+int kestrin_update(kestrin *handle, kestrin_txn_fn fn, void *user) {
+    if (handle == nullptr || fn == nullptr)
+        return null_argument("update", handle == nullptr ? "the handle" : "the function");
+    return guarded(handle->name, "update", [&]() -> int {
+        handle->store.update([&](Kestrin::Txn &txn) {
+            kestrin_txn wrapped{txn, handle->name};
+            // Thrown through update, which then writes nothing.
+            if (fn(&wrapped, user) != 0)
+                throw StopWalk{};
+        });
+        return KESTRIN_OK;
+    });
+}
+
+int kestrin_txn_find(kestrin_txn *txn, const char *key, size_t key_length, const char **value, size_t *length) {
+    if (txn == nullptr || value == nullptr || length == nullptr || (key == nullptr && key_length != 0))
+        return null_argument("transaction find", txn == nullptr ? "the transaction" : "a pointer");
+    return guarded(txn->name, "transaction find", [&]() -> int {
+        const auto found = txn->txn.find(key_of(key, key_length));
+        if (!found)
+            return failure(KESTRIN_NOT_FOUND, store_message(txn->name, "transaction find: no such key"));
+        *value = found->data();
+        *length = found->size();
+        return KESTRIN_OK;
+    });
+}
+
+int kestrin_txn_set(kestrin_txn *txn, const char *key, size_t key_length, const void *value, size_t value_length,
+                    int *created) {
+    if (txn == nullptr || (key == nullptr && key_length != 0) || (value == nullptr && value_length != 0))
+        return null_argument("transaction set", txn == nullptr ? "the transaction" : "a pointer");
+    return guarded(txn->name, "transaction set", [&]() -> int {
+        const bool fresh =
+            txn->txn.set(key_of(key, key_length), std::string_view(static_cast<const char *>(value), value_length));
+        if (created != nullptr)
+            *created = fresh ? 1 : 0;
+        return KESTRIN_OK;
+    });
+}
+
+int kestrin_txn_rm(kestrin_txn *txn, const char *key, size_t key_length) {
+    if (txn == nullptr || (key == nullptr && key_length != 0))
+        return null_argument("transaction rm", txn == nullptr ? "the transaction" : "the key");
+    return guarded(txn->name, "transaction rm", [&]() -> int {
+        if (!txn->txn.rm(key_of(key, key_length)))
+            return failure(KESTRIN_NOT_FOUND, store_message(txn->name, "transaction rm: no such key"));
+        return KESTRIN_OK;
+    });
+}
+
+int kestrin_txn_ls(kestrin_txn *txn, const char *pattern, kestrin_ls_callback callback, void *user) {
+    if (txn == nullptr || callback == nullptr)
+        return null_argument("transaction ls", txn == nullptr ? "the transaction" : "the callback");
+    return guarded(txn->name, "transaction ls", [&]() -> int {
+        txn->txn.ls(
+            [&](std::string_view key, std::string_view value) {
+                if (callback(key.data(), key.size(), value.data(), value.size(), user) != 0)
+                    throw StopWalk{};
+            },
+            pattern != nullptr ? pattern : "");
         return KESTRIN_OK;
     });
 }

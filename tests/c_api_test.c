@@ -399,6 +399,162 @@ static void options_and_bounded_waits(void) {
     kestrin_close(h);
 }
 
+/* ---- Atomic updates and consistent reads ---- */
+
+struct reading {
+    int found;
+    char pair[16];
+    int listed;
+    int write_code;
+    kestrin *handle;
+    int stop;
+};
+
+static int count_entries(const char *key, size_t key_length, const char *value, size_t value_length, void *user) {
+    (void)key;
+    (void)key_length;
+    (void)value;
+    (void)value_length;
+    ++*(int *)user;
+    return 0;
+}
+
+static int read_two(kestrin_view *view, void *user) {
+    struct reading *r = (struct reading *)user;
+    const char *a = NULL;
+    const char *b = NULL;
+    size_t la = 0;
+    size_t lb = 0;
+    r->found = kestrin_view_find(view, "a", 1, &a, &la) == KESTRIN_OK &&
+               kestrin_view_find(view, "b", 1, &b, &lb) == KESTRIN_OK;
+    if (r->found && la + lb < sizeof r->pair) {
+        memcpy(r->pair, a, la);
+        memcpy(r->pair + la, b, lb);
+        r->pair[la + lb] = '\0';
+    }
+    kestrin_view_ls(view, NULL, count_entries, &r->listed);
+    r->write_code = kestrin_set(r->handle, "w", 1, "v", 1, NULL);
+    return r->stop;
+}
+
+static int move_one(kestrin_txn *txn, void *user) {
+    struct reading *r = (struct reading *)user;
+    const char *seen = NULL;
+    size_t length = 0;
+    int created = -1;
+    kestrin_txn_set(txn, "a", 1, "moved", 5, &created);
+    kestrin_txn_rm(txn, "b", 1);
+    /* The transaction reads its own writes; the store does not have them yet. */
+    r->found = kestrin_txn_find(txn, "a", 1, &seen, &length) == KESTRIN_OK && length == 5 &&
+               memcmp(seen, "moved", 5) == 0 && kestrin_txn_find(txn, "b", 1, &seen, &length) == KESTRIN_NOT_FOUND;
+    r->listed = 0;
+    kestrin_txn_ls(txn, NULL, count_entries, &r->listed);
+    r->write_code = kestrin_txn_set(txn, "__magic__", 9, "x", 1, NULL);
+    return r->stop;
+}
+
+static int too_big(kestrin_txn *txn, void *user) {
+    static char big[200000];
+    (void)user;
+    kestrin_txn_set(txn, "a", 1, "changed", 7, NULL);
+    return kestrin_txn_set(txn, "big", 3, big, sizeof big, NULL);
+}
+
+static void value_is(kestrin *h, const char *key, const char *expected, int line) {
+    char *value = NULL;
+    size_t length = 0;
+    const int code = kestrin_get_alloc(h, key, strlen(key), &value, &length);
+    if (expected == NULL ? code != KESTRIN_NOT_FOUND : code != KESTRIN_OK || strcmp(value, expected) != 0) {
+        fprintf(stderr, "%s:%d: %s holds %s, expected %s\n", __FILE__, line, key, value ? value : "nothing",
+                expected ? expected : "nothing");
+        ++failures;
+    }
+    kestrin_free(value);
+}
+
+static int adds(int times) {
+    kestrin *h = NULL;
+    int i;
+    if (kestrin_open(store, 1 << 16, KESTRIN_READ_WRITE, NULL, &h) != KESTRIN_OK)
+        return 2;
+    for (i = 0; i < times; ++i)
+        if (kestrin_add(h, "count", 5, 1, NULL) != KESTRIN_OK)
+            return 1;
+    kestrin_close(h);
+    return 0;
+}
+
+static void updates_and_views(void) {
+    kestrin *h = NULL;
+    struct reading r;
+    int flag = -1;
+    long long count = 0;
+    pid_t child;
+    int status = -1;
+
+    CHECK_OK(kestrin_open(store, 1 << 16, KESTRIN_READ_WRITE, NULL, &h));
+    CHECK_OK(kestrin_set_if_absent(h, "a", 1, "1", 1, &flag));
+    CHECK(flag == 1);
+    CHECK_OK(kestrin_set_if_absent(h, "a", 1, "2", 1, &flag));
+    CHECK(flag == 0);
+    value_is(h, "a", "1", __LINE__);
+    CHECK_OK(kestrin_compare_and_set(h, "a", 1, "2", 1, "3", 1, &flag));
+    CHECK(flag == 0);
+    CHECK_OK(kestrin_compare_and_set(h, "a", 1, "1", 1, "3", 1, &flag));
+    CHECK(flag == 1);
+    value_is(h, "a", "3", __LINE__);
+    CHECK_OK(kestrin_set(h, "b", 1, "4", 1, NULL));
+
+    CHECK_OK(kestrin_add(h, "n", 1, 5, &count));
+    CHECK(count == 5);
+    CHECK_OK(kestrin_add(h, "n", 1, -7, &count));
+    CHECK(count == -2);
+    CHECK(kestrin_add(h, "a", 1, 1, &count) == KESTRIN_OK && count == 4);
+    CHECK_OK(kestrin_set(h, "text", 4, "x", 1, NULL));
+    CHECK(kestrin_add(h, "text", 4, 1, &count) == KESTRIN_INVALID);
+    CHECK_OK(kestrin_set(h, "max", 3, "9223372036854775807", 19, NULL));
+    CHECK(kestrin_add(h, "max", 3, 1, &count) == KESTRIN_RANGE);
+    value_is(h, "max", "9223372036854775807", __LINE__);
+    CHECK_OK(kestrin_set(h, "a", 1, "3", 1, NULL));
+
+    memset(&r, 0, sizeof r);
+    r.handle = h;
+    CHECK_OK(kestrin_read(h, read_two, &r));
+    CHECK(r.found && strcmp(r.pair, "34") == 0);
+    CHECK(r.listed == 5);
+    CHECK(r.write_code == KESTRIN_IN_WALK);
+    r.stop = 1;
+    CHECK(kestrin_read(h, read_two, &r) == KESTRIN_STOPPED);
+
+    /* A transaction that stops writes nothing; one that returns 0 commits. */
+    memset(&r, 0, sizeof r);
+    r.stop = 1;
+    CHECK(kestrin_update(h, move_one, &r) == KESTRIN_STOPPED);
+    CHECK(r.found && r.listed == 4 && r.write_code == KESTRIN_INVALID);
+    value_is(h, "a", "3", __LINE__);
+    value_is(h, "b", "4", __LINE__);
+    r.stop = 0;
+    CHECK_OK(kestrin_update(h, move_one, &r));
+    value_is(h, "a", "moved", __LINE__);
+    value_is(h, "b", NULL, __LINE__);
+    /* Writes that do not fit: the store stays as it was. */
+    CHECK(kestrin_update(h, too_big, NULL) == KESTRIN_FULL);
+    CHECK(strstr(kestrin_last_error(), store) != NULL);
+    value_is(h, "a", "moved", __LINE__);
+    value_is(h, "big", NULL, __LINE__);
+
+    /* Counts from two processes at once lose nothing. */
+    child = fork();
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        _exit(adds(500));
+    }
+    CHECK(adds(500) == 0);
+    CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    value_is(h, "count", "1000", __LINE__);
+    kestrin_close(h);
+}
+
 static int share(char **argv) {
     kestrin *h = NULL;
     char *value = NULL;
@@ -466,6 +622,8 @@ int main(int argc, char **argv) {
     two_processes();
     remove_all();
     options_and_bounded_waits();
+    remove_all();
+    updates_and_views();
     remove_all();
     if (failures != 0)
         fprintf(stderr, "%d checks failed\n", failures);
