@@ -142,6 +142,9 @@ std::size_t Kestrin::release_dead_writers() {
     auto *holders_record = static_cast<HolderRecord *>(record);
     if (holders_record == nullptr)
         return 0;
+    // A writer that died inside a change to the name index still holds the
+    // index mutex; releasing its store lock would only move the wait there.
+    under_index(segment, name, [] {});
     const std::size_t released = kestrin_detail::release_dead_writers(*holders_record, *lock);
     return released;
 }
