@@ -278,6 +278,37 @@ int run_load(const Options &o) {
     return 0;
 }
 
+// ---- export ----
+
+void define_export(CLI::App &app, Options &o) {
+    app.add_flag("--redis", o.redis, "write Redis protocol commands, one SET per entry, for redis-cli --pipe");
+    store_argument(app, o);
+    app.add_option("PATTERN", o.pattern);
+}
+
+// One bulk string of the Redis protocol (RESP): length-prefixed, so that
+// any bytes pass.
+void put_bulk(std::string_view bytes) {
+    out.put("$" + std::to_string(bytes.size()) + "\r\n");
+    out.put(bytes);
+    out.put("\r\n");
+}
+
+int run_export(const Options &o) {
+    if (!o.redis)
+        fail(2, "export needs a format: --redis");
+    if (!o.pattern.empty())
+        check_pattern(o.pattern);
+    const std::vector<DumpEntry> entries = snapshot(*open_existing(ReadOnly), o.pattern);
+    for (const auto &entry : entries) {
+        out.put("*3\r\n");
+        put_bulk("SET");
+        put_bulk(entry.key);
+        put_bulk(entry.value);
+    }
+    return 0;
+}
+
 // ---- list ----
 
 void define_list(CLI::App &app, Options &o) {
@@ -401,6 +432,12 @@ const std::vector<Command> &commands() {
          "open the name gets a new, empty store. Takes no lock, and removes a\n"
          "store that cannot be opened too.",
          "Exit status: 0 removed, 1 no such store, 2 error.", store_argument, run_remove},
+        {"export", "write the entries as commands for another store (--redis)",
+         "Writes the entries that PATTERN matches (all without one), as one\n"
+         "snapshot, as commands for another store. --redis writes the Redis\n"
+         "protocol: one SET command per entry, keys and values byte-exact, for\n"
+         "\"redis-cli --pipe\" (kestrin export --redis jobs | redis-cli --pipe).",
+         "Exit status: 0, 1 no such store, 2 error (no format given).", define_export, run_export},
         {"list", "the stores on this host, their sizes and entry counts",
          "Lists the stores on this host: the objects in /dev/shm that have a\n"
          "semaphore beside them and a Kestrin lock object, in name order, one a\n"

@@ -31,6 +31,7 @@ struct Options {
     bool unlocked = false;
     bool names = false;
     bool create = false;
+    bool redis = false;
 };
 
 struct Command {
