@@ -29,8 +29,9 @@ def commands():
     return [line.split()[0] for line in block.splitlines()[1:]]
 
 
-def options(command):
-    return sorted(set(re.findall(r"^  (?:-\w, | {4})(--[\w-]+)", help_of(command), re.M)))
+def options(command, short=False):
+    found = re.findall(r"^  (-\w, | {4})(--[\w-]+)", help_of(command), re.M)
+    return sorted({long for _, long in found} | ({s[:2] for s, _ in found if s.strip()} if short else set()))
 
 
 @pytest.fixture
@@ -73,8 +74,8 @@ def test_bash_completion_offers_commands_options_stores_and_keys(name):
     cases = [
         (["s"], ["set", "stat"]),
         (["--v"], ["--version"]),
-        (["ls", "--"], ["--help", "--null", "--timeout", "--values"]),
-        (["set", "-"], ["--create", "--help", "--size", "--timeout", "--verbose", "-c", "-h", "-s", "-t", "-v"]),
+        (["ls", "--"], options("ls")),
+        (["set", "-"], options("set", short=True)),
         (["get", name[:-1]], [name]),
         (["get", name, "a"], ["a\\ b", "alpha"]),
         (["rm", "--timeout", "5", name, "b"], ["beta"]),
@@ -85,6 +86,7 @@ def test_bash_completion_offers_commands_options_stores_and_keys(name):
     for words, offered in cases:
         assert complete(*words) == offered, words
     assert complete("") == sorted(commands() + ["--help", "--version"])
+    assert {"--null", "--values"} <= set(options("ls")) and {"-s", "--size"} <= set(options("set", short=True))
 
 
 class RedisServer:

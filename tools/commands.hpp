@@ -32,6 +32,7 @@ struct Options {
     bool names = false;
     bool create = false;
     bool redis = false;
+    bool if_absent = false;
 };
 
 struct Command {
