@@ -38,19 +38,19 @@ from ._kestrin import remove
 
 __all__ = ["Store", "Stats", "StoreFullError", "View", "Transaction", "exists", "remove"]
 
-# The views and transactions open on each thread, by store: the store lock
-# is held for them by a thread of the module's own, so calls on the store
-# from the thread of the with block go through them instead of waiting for
-# that lock.
-_open = threading.local()
+# The open views and transactions, by thread and store: the store lock is
+# held for them by a thread of the module's own, so calls on the store from
+# the thread of the with block go through them instead of waiting for that
+# lock. Empty almost always, which keeps the common call cheap.
+_sessions = {}
 
 
-def _store_id(name):
-    return name.lstrip("/")
+def _session_key(name):
+    return (threading.get_ident(), name.lstrip("/"))
 
 
 def _session_of(name):
-    return getattr(_open, "sessions", {}).get(_store_id(name))
+    return _sessions.get(_session_key(name)) if _sessions else None
 
 StoreFullError.__module__ = __name__
 
@@ -103,11 +103,11 @@ class Store(MutableMapping):
     # Reads inside a view or transaction of this store on this thread go
     # through it; writes raise, as the library's do.
     def _reader(self):
-        session = _session_of(self.name)
+        session = _session_of(self.name) if _sessions else None
         return session._session if session is not None else self._handle
 
     def _writer(self):
-        session = _session_of(self.name)
+        session = _session_of(self.name) if _sessions else None
         if session is not None:
             through = "; write through the transaction" if session._write else ""
             raise RuntimeError(
@@ -209,16 +209,15 @@ class View(Mapping):
         self._session = None
 
     def __enter__(self):
-        sessions = _open.__dict__.setdefault("sessions", {})
-        key = _store_id(self._store.name)
-        if key in sessions:
-            raise RuntimeError(f"kestrin: store {self._store.name!r}: a {sessions[key]._kind} of it is open already")
+        key = _session_key(self._store.name)
+        if key in _sessions:
+            raise RuntimeError(f"kestrin: store {self._store.name!r}: a {_sessions[key]._kind} of it is open already")
         self._session = self._store._handle.session(self._write)
-        sessions[key] = self
+        _sessions[key] = self
         return self
 
     def __exit__(self, kind, error, trace):
-        del _open.sessions[_store_id(self._store.name)]
+        del _sessions[_session_key(self._store.name)]
         session, self._session = self._session, None
         session.finish(kind is None)
 
