@@ -43,6 +43,15 @@ void size_option(CLI::App &app, Options &o, const std::string &more = "") {
         ->type_name("SIZE");
 }
 
+// The failure of a write that found no room: a store that this run created
+// is removed again, unless another process has written to it meanwhile.
+[[noreturn]] void no_room(Kestrin &store, bool created, unsigned int size, const std::string &what) {
+    if (!created || store.stat().entries != 0)
+        fail(2, "no room for " + what + " (" + std::to_string(store.stat().free_bytes) + " bytes free)");
+    store.remove();
+    fail(2, what + " does not fit in a new store of " + std::to_string(size) + " bytes (see --size)");
+}
+
 void create_option(CLI::App &app, Options &o) {
     app.add_flag("-c,--create", o.create, "create the store when it does not exist (--size does too)");
 }
@@ -52,15 +61,6 @@ void create_option(CLI::App &app, Options &o) {
 void refuse_to_create(const Options &o) {
     if (!o.create && !o.size && !Kestrin::exists(store_name))
         fail(1, "no store named " + store_name + " (--create or --size makes one)");
-}
-
-// The failure of a write that found no room: a store that this run created
-// is removed again, unless another process has written to it meanwhile.
-[[noreturn]] void no_room(Kestrin &store, bool created, unsigned int size, const std::string &what) {
-    if (!created || store.stat().entries != 0)
-        fail(2, "no room for " + what + " (" + std::to_string(store.stat().free_bytes) + " bytes free)");
-    store.remove();
-    fail(2, what + " does not fit in a new store of " + std::to_string(size) + " bytes (see --size)");
 }
 
 // What --verbose says of the store that set or load opened.
