@@ -398,7 +398,17 @@ int run_remove(const Options &) {
 // ---- check and release ----
 
 int run_check(const Options &o) {
-    const auto store = open_existing(ReadOnly);
+    std::unique_ptr<Kestrin> store;
+    try {
+        store = open_existing(ReadOnly);
+    } catch (const bip::interprocess_exception &e) {
+        if (e.get_error_code() != bip::lock_error)
+            throw;
+        // A process died inside a change to the segment's index.
+        out.put("shared stuck\nexclusive stuck\nindex stuck\n");
+        diagnose(e.what());
+        return 3;
+    }
     const auto bound = std::chrono::milliseconds(static_cast<long long>((o.timeout > 0 ? o.timeout : 10) * 1000));
     const KestrinLockReport report = store->check(bound);
     out.put(std::string("shared ") + (report.shared ? "free" : "stuck") + "\nexclusive " +
