@@ -8,13 +8,29 @@
 //
 // Caveats, read them before you rely on the store:
 //
-//  - A crashed lock holder. The store lock is not robust. A process that dies
-//    inside set, rm, get or an ls callback leaves its hold recorded in the
-//    segment, and every conflicting request in every process then waits for
-//    ever. One killed while it waits for the lock can do the same (the next
-//    release waits for it in the condition variable). Keep callbacks short
-//    and do not kill processes while they use the store; remove() the store
-//    and start afresh if this happens.
+//  - Dead holders. The store lock lives in the segment. A thread that dies
+//    holding it shared (killed inside get or an ls callback), or while it
+//    waits for it, is released on its behalf by the next process that has
+//    waited about 0.2 s (its hold is recorded in the store's holder record,
+//    with a robust mutex that tells its death in any pid namespace). A
+//    thread that dies while it CHANGES the store (inside set, rm or a
+//    commit) is not: the segment may be half-changed. The lock then stays
+//    taken until an operator has dumped the store without the lock
+//    (walk_unlocked, `kestrin dump --unlocked`) and released it
+//    (release_dead_writers, `kestrin release`) or removed and reloaded it.
+//    Give handles a bound (KestrinOptions::timeout) to see such a store
+//    as a KestrinTimeout instead of waiting for ever.
+//  - What still wedges a store: a process killed in the nanoseconds inside
+//    the lock's own internal mutex; a hold taken by a process built without
+//    the holder record (it parks in the lock's condition variables, and a
+//    kill there can make the next release block inside the C library); a
+//    store too small for the record (about 5 KiB), whose holds are not
+//    recorded; more than 64 threads holding the lock at once (the rest go
+//    unrecorded).
+//  - Readers and waiting writers. A waiting writer keeps new readers of this
+//    build out, so writers are not starved. Waits sleep in the kernel and
+//    are woken by releases; a release by a process built without the holder
+//    record is seen within 20 ms.
 //  - Fixed capacity. The segment's size is fixed when it is created and never
 //    grows. A write that does not fit raises boost::interprocess::bad_alloc
 //    and leaves the store as it was. Part of the size goes to bookkeeping.
@@ -34,6 +50,10 @@
 //  - Views and values handed out as std::string_view point into the shared
 //    segment: they are valid only while the view or transaction that gave
 //    them out lives.
+//  - Memory is committed at creation. A new store's whole size is reserved
+//    in /dev/shm when it is created (so a full /dev/shm fails there, not
+//    with SIGBUS in a later write); creating a store of N bytes costs N
+//    bytes of memory at once, and the time to reserve them (0.3 s for 1 GiB here).
 //
 // Implementation notes:
 //
@@ -294,8 +314,16 @@ class KESTRIN_API Kestrin {
     // get, _get, fetch, stat and ls on the same store (through any handle of
     // this process) read under the walk's hold without taking the lock again,
     // and set and rm raise std::logic_error at once instead of deadlocking.
+    // A pattern is refused before the lock (std::regex_error) when it is over
+    // 4096 bytes or nests groups over 64 deep. Each key's match may take at
+    // most 100000 + 64 * (key length + 1) * (pattern length + 1) steps (a
+    // step is one look at a byte of the key), and the stack the thread has
+    // left; beyond either it raises std::regex_error (error_complexity,
+    // error_stack) after releasing the lock. So a walk lasts at most the sum
+    // of those bounds over its keys, plus its callbacks.
     // Inside a transaction of the same store it lists under the transaction's
-    // hold, with the transaction's writes. Throws std::regex_error for an invalid pattern (before any lock);
+    // hold, with the transaction's writes.
+    // Throws std::regex_error for an invalid pattern (before any lock);
     // std::bad_function_call for an empty callback with an entry to report;
     // whatever the callback throws, after releasing the lock.
     void ls(std::function<void(std::string, std::string)> callback, const std::string &pattern = "");

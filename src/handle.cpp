@@ -64,12 +64,12 @@ Kestrin::Kestrin(std::string store_name, unsigned int size, KestrinAccessType ac
                  Opening &&opening)
     : name(std::move(store_name)),
       segment(open_segment((opening.store = name), size, opts, access_type == ReadWrite, opening.segment_created)),
-      semaphore(bip::open_only, semaphore_name(name, opts, opening.semaphore_created)), lock_created(true),
-      allocator(segment.get_segment_manager()), access(access_type), lock(nullptr), options(opts), record(nullptr) {
+      semaphore(bip::open_only, semaphore_name(name, opts, opening.semaphore_created)),
+      lock_created(opening.segment_created && access_type == ReadWrite), allocator(segment.get_segment_manager()),
+      access(access_type), lock(nullptr), options(opts), record(nullptr) {
     // Looked up as bytes, so that an object of another type under the name
     // is measured instead of trusted.
     auto found = segment.find<char>(lock_name);
-    lock_created = opening.segment_created && is_rw();
     if (found.first == nullptr && is_rw()) {
         try {
             segment.construct<SharedLock>(lock_name)();
@@ -84,7 +84,7 @@ Kestrin::Kestrin(std::string store_name, unsigned int size, KestrinAccessType ac
         opening.keep = true;
         throw KestrinAccessError(name, "open", "the store is not ready (no lock object) and the handle is read-only");
     }
-    if (found.second != sizeof(SharedLock) || reinterpret_cast<std::uintptr_t>(found.first) % alignof(SharedLock) != 0)
+    if (found.second != sizeof(SharedLock))
         throw std::runtime_error(
             store_message(name, "open failed: \"__magic__\" is not a lock object of this build (a store of another "
                                 "build?)"));

@@ -25,6 +25,9 @@ using std::chrono::milliseconds;
 // that does not.
 constexpr milliseconds longest_sleep{20};
 
+// How many times a hold tries the lock before it waits.
+constexpr int quick_tries = 4;
+
 // This thread's ids, read once per thread (and again in a forked child), so
 // that recording a hold makes no system call.
 struct ThreadIds {
@@ -47,10 +50,10 @@ const ThreadIds &my_ids() {
     slot_hint = UINT32_MAX;
 });
 
-std::int64_t seconds_now() {
+std::uint32_t seconds_now() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now.tv_sec;
+    return static_cast<std::uint32_t>(now.tv_sec);
 }
 
 void set_state(HolderSlot *slot, std::uint32_t state) {
@@ -76,7 +79,7 @@ HolderSlot *claim_slot(HolderRecord &record, Kestrin::SharedLock &lock) {
         slot_hint = ids.tid % record_slots;
     for (std::uint32_t i = 0; i < record_slots; ++i) {
         const std::uint32_t index = (slot_hint + i) % record_slots;
-        HolderSlot &slot = record.slots[index];
+        HolderSlot &slot = record.slot(index);
         const int rc = pthread_mutex_trylock(&slot.owner);
         if (rc == EOWNERDEAD)
             recover_slot(record, slot, lock);
@@ -124,13 +127,36 @@ void wake_sleepers(HolderRecord *record) {
 Hold::Hold(const LockSite &site, Mode mode, const char *operation) : site_(site), mode_(mode) {
     if (site_.record != nullptr)
         slot_ = claim_slot(*site_.record, site_.lock);
-    if (!try_take())
-        wait(operation);
+    try {
+        if (!try_again_briefly())
+            wait(operation);
+    } catch (...) {
+        give_back(slot_);
+        throw;
+    }
 }
 
+// Releasing locks the lock's internal mutex, which can only fail if the
+// segment is damaged; a destructor cannot report that, so it terminates.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 Hold::~Hold() { release(); }
 
 void Hold::writing() { set_state(slot_, slot_writing); }
+
+// A try fails too when the lock's internal mutex is busy for a moment (other
+// holders taking or releasing it), which passes in nanoseconds: a few quick
+// tries before going to sleep keep contended readers off the futex.
+bool Hold::try_again_briefly() {
+    for (int attempt = 0; attempt < quick_tries; ++attempt) {
+        if (try_take())
+            return true;
+        if (site_.record != nullptr && mode_ == shared &&
+            site_.record->writers_waiting.load(std::memory_order_relaxed) != 0)
+            return false;
+        std::this_thread::yield();
+    }
+    return false;
+}
 
 bool Hold::try_take() {
     if (mode_ == shared) {
@@ -150,33 +176,60 @@ bool Hold::try_take() {
     return taken;
 }
 
+namespace {
+
+// A count in the record that this wait is part of, with the matching flag in
+// its slot, undone however the wait ends: the writers that wait (readers stay
+// out while there are any) and the sleepers (releasers wake them).
+class Counted {
+  public:
+    Counted(std::atomic<std::uint32_t> *count, HolderSlot *slot, std::uint32_t flag)
+        : count_(count), slot_(slot), flag_(flag) {
+        if (count_ != nullptr) {
+            count_->fetch_add(1);
+            set_flag(slot_, flag_, true);
+        }
+    }
+    ~Counted() {
+        if (count_ != nullptr) {
+            set_flag(slot_, flag_, false);
+            count_->fetch_sub(1);
+        }
+    }
+    Counted(const Counted &) = delete;
+    Counted &operator=(const Counted &) = delete;
+    Counted(Counted &&) = delete;
+    Counted &operator=(Counted &&) = delete;
+
+  private:
+    std::atomic<std::uint32_t> *count_;
+    HolderSlot *slot_;
+    std::uint32_t flag_;
+};
+
+} // namespace
+
 void Hold::wait(const char *operation) {
     HolderRecord *record = site_.record;
     const auto start = Clock::now();
     const auto deadline = site_.timeout.count() > 0 ? start + site_.timeout : Clock::time_point::max();
     auto next_release = start + release_dead_after;
-    if (mode_ == exclusive && record != nullptr) {
-        record->writers_waiting.fetch_add(1);
-        set_flag(slot_, slot_intent, true);
-        announced_ = true;
-    }
-    auto withdraw = [&] {
-        if (announced_) {
-            set_flag(slot_, slot_intent, false);
-            record->writers_waiting.fetch_sub(1);
-            announced_ = false;
-            wake_sleepers(record);
-        }
+    struct Withdraw {
+        HolderRecord *record;
+        ~Withdraw() { wake_sleepers(record); } // readers held back by this writer may go on
+        Withdraw(const Withdraw &) = delete;
+        Withdraw &operator=(const Withdraw &) = delete;
+        Withdraw(Withdraw &&) = delete;
+        Withdraw &operator=(Withdraw &&) = delete;
     };
+    const bool announce = mode_ == exclusive && record != nullptr;
+    const Withdraw withdraw{announce ? record : nullptr};
+    const Counted writer(announce ? &record->writers_waiting : nullptr, slot_, slot_intent);
     auto sleep = std::chrono::microseconds(50);
     for (;;) {
         const auto now = Clock::now();
-        if (now >= deadline) {
-            withdraw();
-            give_back(slot_);
-            slot_ = nullptr;
+        if (now >= deadline)
             throw KestrinTimeout(site_.store, operation);
-        }
         if (record != nullptr && now >= next_release) {
             release_dead(*record, site_.lock);
             next_release = now + release_dead_after;
@@ -186,23 +239,21 @@ void Hold::wait(const char *operation) {
         if (record == nullptr) {
             std::this_thread::sleep_for(slice);
             if (try_take())
-                break;
+                return;
             continue;
         }
         const std::uint32_t seen = record->released.load(std::memory_order_acquire);
-        record->sleepers.fetch_add(1);
-        set_flag(slot_, slot_sleeping, true);
-        // Tried again after counting ourselves among the sleepers: a release
-        // in between either lets this try in or advances the word.
-        const bool taken = try_take();
-        if (!taken)
+        {
+            const Counted sleeper(&record->sleepers, slot_, slot_sleeping);
+            // Tried again after counting ourselves among the sleepers: a
+            // release in between either lets this try in or advances the word.
+            if (try_take())
+                return;
             futex_wait(record->released, seen, std::chrono::duration_cast<milliseconds>(slice) + milliseconds(1));
-        set_flag(slot_, slot_sleeping, false);
-        record->sleepers.fetch_sub(1);
-        if (taken || try_take())
-            break;
+        }
+        if (try_take())
+            return;
     }
-    withdraw();
 }
 
 void Hold::release() {

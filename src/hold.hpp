@@ -36,7 +36,7 @@ class Hold {
     // Takes the lock in `mode`; throws KestrinTimeout naming `operation`
     // when the site's bound runs out first.
     Hold(const LockSite &site, Mode mode, const char *operation);
-    ~Hold();
+    ~Hold(); // NOLINT(bugprone-exception-escape): see hold.cpp
     Hold(const Hold &) = delete;
     Hold &operator=(const Hold &) = delete;
     Hold(Hold &&) = delete;
@@ -51,13 +51,13 @@ class Hold {
 
   private:
     bool try_take();
+    bool try_again_briefly();
     void wait(const char *operation);
     void release();
 
     LockSite site_;
     Mode mode_;
     HolderSlot *slot_ = nullptr;
-    bool announced_ = false;
 };
 
 // A shared hold, or nothing when this thread's walk of the same store

@@ -41,7 +41,7 @@ constexpr std::size_t longest_pattern = 4096;
 constexpr std::size_t deepest_nesting = 64;
 // The stack kept free below the deepest frame the matcher may reach: the
 // frames it makes between two looks at the key grow with the pattern.
-constexpr std::size_t stack_margin = 64 * 1024;
+constexpr std::size_t stack_margin = std::size_t{64} * 1024;
 constexpr std::size_t stack_per_pattern_byte = 1024;
 
 // The lowest address this thread's stack may reach.

@@ -112,10 +112,15 @@ bool create_segment(const std::string &store, const std::string &object, unsigne
     const std::string fresh = private_name();
     struct Unlink {
         const std::string &name;
+        Unlink(const Unlink &) = delete;
+        Unlink &operator=(const Unlink &) = delete;
+        Unlink(Unlink &&) = delete;
+        Unlink &operator=(Unlink &&) = delete;
         ~Unlink() { ::shm_unlink(name.c_str()); }
     } unlink_fresh{fresh};
     {
-        Segment segment(bip::create_only, fresh.c_str(), size, nullptr, bip::permissions(options.mode));
+        Segment segment(bip::create_only, fresh.c_str(), size, nullptr,
+                        bip::permissions(static_cast<int>(options.mode)));
         reserve(store, fresh, size);
         if (read_write) {
             auto *lock = segment.construct<Kestrin::SharedLock>(lock_name)();

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <semaphore.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,6 +246,95 @@ inline bool writer_admitted(const std::string &store) {
         return true;
     mutex.unlock_sharable();
     return false;
+}
+
+// A child that takes the store lock of `store` exclusively through a mapping
+// of its own, as a process without the holder record does, says "locked",
+// and releases the lock when it hears anything.
+inline std::unique_ptr<ChildProcess> raw_lock_holder(const std::string &store) {
+    auto holder = std::make_unique<ChildProcess>([store](ChildProcess &self) {
+        Segment raw(boost::interprocess::open_only, store.c_str());
+        auto &mutex = raw.find<Kestrin::SharedLock>("__magic__").first->mutex;
+        mutex.lock();
+        self.tell("locked");
+        self.await();
+        mutex.unlock();
+        return 0;
+    });
+    if (holder->hear(prompt()) != "locked")
+        throw std::runtime_error("the lock holder did not take the lock");
+    return holder;
+}
+
+// Under AddressSanitizer or ThreadSanitizer the library matches long keys on
+// the caller's stack instead of a private deep one (the sanitizers cannot
+// follow that stack), so the longest keys under back-reference patterns
+// raise error_stack there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool deep_stack_in_use = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool deep_stack_in_use = false;
+#else
+constexpr bool deep_stack_in_use = true;
+#endif
+#else
+constexpr bool deep_stack_in_use = true;
+#endif
+
+// True when this system tells a robust mutex's death to other processes
+// (the kernel's robust futex list). qemu's user-mode emulation does not
+// implement it, so the release of dead holders cannot work under it.
+inline bool robust_mutexes_work() {
+    static const bool works = [] {
+        auto *mutex = static_cast<pthread_mutex_t *>(
+            ::mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+        pthread_mutex_init(mutex, &attributes);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            pthread_mutex_lock(mutex);
+            ::_exit(0);
+        }
+        ::waitpid(child, nullptr, 0);
+        const bool dead_seen = pthread_mutex_trylock(mutex) == EOWNERDEAD;
+        ::munmap(mutex, sizeof(pthread_mutex_t));
+        return dead_seen;
+    }();
+    return works;
+}
+
+#define KESTRIN_NEEDS_ROBUST_MUTEXES()                                                                                 \
+    do {                                                                                                               \
+        if (!kestrin_test::robust_mutexes_work())                                                                      \
+            GTEST_SKIP() << "this system does not report dead owners of robust mutexes (qemu user mode)";              \
+    } while (false)
+
+// Leaves the store as a writer of this build leaves it when it is killed in
+// the middle of a change: a child takes the lock and records itself in the
+// holder record as changing the segment, then is killed.
+inline void kill_a_writer_mid_change(const std::string &store) {
+    ChildProcess writer([store](ChildProcess &self) {
+        Segment raw(boost::interprocess::open_only, store.c_str());
+        auto *record = raw.find<kestrin_detail::HolderRecord>(boost::interprocess::unique_instance).first;
+        if (record == nullptr)
+            return 3;
+        kestrin_detail::HolderSlot &slot = record->slot(0);
+        if (pthread_mutex_lock(&slot.owner) != 0)
+            return 4;
+        raw.find<Kestrin::SharedLock>("__magic__").first->mutex.lock();
+        slot.pid = static_cast<std::uint32_t>(::getpid());
+        slot.state = kestrin_detail::slot_writing;
+        self.tell("writing");
+        self.await();
+        return 0;
+    });
+    if (writer.hear(prompt()) != "writing")
+        throw std::runtime_error("the writer did not take the lock");
+    writer.kill();
 }
 
 // Runs `fn` in a child process and returns its exit code (bounded as above).
