@@ -393,6 +393,7 @@ TEST_F(TransactionTest, KeysAsViewsNameTheSameEntries) {
 // A transaction's function runs before anything in the segment changes, so
 // a process killed there is released like a dead reader and leaves nothing.
 TEST_F(TransactionTest, TransactionKilledBeforeItsCommitChangesNothing) {
+    KESTRIN_NEEDS_ROBUST_MUTEXES();
     auto store = open(ReadWrite, 1 << 20);
     store->set("a", "before");
     const Snapshot before = snapshot(*store);
