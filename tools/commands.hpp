@@ -30,6 +30,8 @@ struct Options {
     double timeout = 10;
     bool unlocked = false;
     bool if_absent = false;
+    bool names = false;
+    bool create = false;
 };
 
 struct Command {
