@@ -949,7 +949,8 @@ TEST_F(ToolTest, SignalsStopAToolThatWaitsAndLeaveTheLockWorking) {
         EXPECT_EQ(r.status, 128 + SIGTERM) << "SIGTERM ends a waiting tool at once";
         holder->tell("unlock");
         EXPECT_EQ(holder->wait(), 0) << "the lock could not be released";
-        EXPECT_EQ(run({"set", name(), "after", "x"}).status, 0) << "the lock is free";
+        const Result after = run({"set", name(), "after", "x"});
+        EXPECT_EQ(after.status, 0) << "the lock is free: " << after.err;
     }
 }
 
