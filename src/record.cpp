@@ -10,7 +10,7 @@ namespace kestrin_detail {
 
 HolderRecord::HolderRecord()
     : magic(record_magic), slot_count(record_slots), lock_object(nullptr), writers_waiting(0), sleepers(0), released(0),
-      changes(0), bucket_changes{}, slots{} {
+      changes(0), bucket_changes{}, bucket_keys{}, slots{} {
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);

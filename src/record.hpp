@@ -47,6 +47,7 @@ struct alignas(64) HolderSlot {
 constexpr std::uint32_t record_magic = 0x4b535452; // "KSTR"
 constexpr std::uint32_t record_slots = 64;
 constexpr std::uint32_t change_buckets = 64;
+constexpr std::uint32_t change_history = 8;
 
 struct HolderRecord {
     HolderRecord();
@@ -67,9 +68,11 @@ struct HolderRecord {
     std::atomic<std::uint32_t> sleepers;
     // Advanced by a release that finds sleepers: the futex word.
     std::atomic<std::uint32_t> released;
-    // Advanced by every committed write: the store's and its key's bucket.
+    // Advanced by every committed write: the store's and its key's bucket,
+    // with the hashes of each bucket's last writes (see changes.hpp).
     alignas(64) std::atomic<std::uint32_t> changes;
     std::atomic<std::uint32_t> bucket_changes[change_buckets];
+    std::atomic<std::uint32_t> bucket_keys[change_buckets][change_history];
     HolderSlot slots[record_slots];
 };
 
