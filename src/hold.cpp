@@ -124,8 +124,13 @@ void wake_sleepers(HolderRecord *record) {
 Hold::Hold(const LockSite &site, Mode mode, const char *operation) : site_(site), mode_(mode) {
     if (site_.record != nullptr)
         slot_ = claim_slot(*site_.record, site_.lock);
-    if (!try_take())
-        wait(operation);
+    try {
+        if (!try_take())
+            wait(operation);
+    } catch (...) {
+        give_back(slot_);
+        throw;
+    }
 }
 
 // Releasing locks the lock's internal mutex, which can only fail if the
@@ -153,33 +158,60 @@ bool Hold::try_take() {
     return taken;
 }
 
+namespace {
+
+// A count in the record that this wait is part of, with the matching flag in
+// its slot, undone however the wait ends: the writers that wait (readers stay
+// out while there are any) and the sleepers (releasers wake them).
+class Counted {
+  public:
+    Counted(std::atomic<std::uint32_t> *count, HolderSlot *slot, std::uint32_t flag)
+        : count_(count), slot_(slot), flag_(flag) {
+        if (count_ != nullptr) {
+            count_->fetch_add(1);
+            set_flag(slot_, flag_, true);
+        }
+    }
+    ~Counted() {
+        if (count_ != nullptr) {
+            set_flag(slot_, flag_, false);
+            count_->fetch_sub(1);
+        }
+    }
+    Counted(const Counted &) = delete;
+    Counted &operator=(const Counted &) = delete;
+    Counted(Counted &&) = delete;
+    Counted &operator=(Counted &&) = delete;
+
+  private:
+    std::atomic<std::uint32_t> *count_;
+    HolderSlot *slot_;
+    std::uint32_t flag_;
+};
+
+} // namespace
+
 void Hold::wait(const char *operation) {
     HolderRecord *record = site_.record;
     const auto start = Clock::now();
     const auto deadline = site_.timeout.count() > 0 ? start + site_.timeout : Clock::time_point::max();
     auto next_release = start + release_dead_after;
-    if (mode_ == exclusive && record != nullptr) {
-        record->writers_waiting.fetch_add(1);
-        set_flag(slot_, slot_intent, true);
-        announced_ = true;
-    }
-    auto withdraw = [&] {
-        if (announced_) {
-            set_flag(slot_, slot_intent, false);
-            record->writers_waiting.fetch_sub(1);
-            announced_ = false;
-            wake_sleepers(record);
-        }
+    struct Withdraw {
+        HolderRecord *record;
+        ~Withdraw() { wake_sleepers(record); } // readers held back by this writer may go on
+        Withdraw(const Withdraw &) = delete;
+        Withdraw &operator=(const Withdraw &) = delete;
+        Withdraw(Withdraw &&) = delete;
+        Withdraw &operator=(Withdraw &&) = delete;
     };
+    const bool announce = mode_ == exclusive && record != nullptr;
+    const Withdraw withdraw{announce ? record : nullptr};
+    const Counted writer(announce ? &record->writers_waiting : nullptr, slot_, slot_intent);
     auto sleep = std::chrono::microseconds(50);
     for (;;) {
         const auto now = Clock::now();
-        if (now >= deadline) {
-            withdraw();
-            give_back(slot_);
-            slot_ = nullptr;
+        if (now >= deadline)
             throw KestrinTimeout(site_.store, operation);
-        }
         if (record != nullptr && now >= next_release) {
             release_dead(*record, site_.lock);
             next_release = now + release_dead_after;
@@ -189,23 +221,21 @@ void Hold::wait(const char *operation) {
         if (record == nullptr) {
             std::this_thread::sleep_for(slice);
             if (try_take())
-                break;
+                return;
             continue;
         }
         const std::uint32_t seen = record->released.load(std::memory_order_acquire);
-        record->sleepers.fetch_add(1);
-        set_flag(slot_, slot_sleeping, true);
-        // Tried again after counting ourselves among the sleepers: a release
-        // in between either lets this try in or advances the word.
-        const bool taken = try_take();
-        if (!taken)
+        {
+            const Counted sleeper(&record->sleepers, slot_, slot_sleeping);
+            // Tried again after counting ourselves among the sleepers: a
+            // release in between either lets this try in or advances the word.
+            if (try_take())
+                return;
             futex_wait(record->released, seen, std::chrono::duration_cast<milliseconds>(slice) + milliseconds(1));
-        set_flag(slot_, slot_sleeping, false);
-        record->sleepers.fetch_sub(1);
-        if (taken || try_take())
-            break;
+        }
+        if (try_take())
+            return;
     }
-    withdraw();
 }
 
 void Hold::release() {

@@ -57,7 +57,6 @@ class Hold {
     LockSite site_;
     Mode mode_;
     HolderSlot *slot_ = nullptr;
-    bool announced_ = false;
 };
 
 // A shared hold, or nothing when this thread's walk of the same store

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <semaphore.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,6 +264,61 @@ inline std::unique_ptr<ChildProcess> raw_lock_holder(const std::string &store) {
     if (holder->hear(prompt()) != "locked")
         throw std::runtime_error("the lock holder did not take the lock");
     return holder;
+}
+
+// True when this system tells a robust mutex's death to other processes
+// (the kernel's robust futex list). qemu's user-mode emulation does not
+// implement it, so the release of dead holders cannot work under it.
+inline bool robust_mutexes_work() {
+    static const bool works = [] {
+        auto *mutex = static_cast<pthread_mutex_t *>(
+            ::mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+        pthread_mutex_init(mutex, &attributes);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            pthread_mutex_lock(mutex);
+            ::_exit(0);
+        }
+        ::waitpid(child, nullptr, 0);
+        const bool dead_seen = pthread_mutex_trylock(mutex) == EOWNERDEAD;
+        ::munmap(mutex, sizeof(pthread_mutex_t));
+        return dead_seen;
+    }();
+    return works;
+}
+
+#define KESTRIN_NEEDS_ROBUST_MUTEXES()                                                                                 \
+    do {                                                                                                               \
+        if (!kestrin_test::robust_mutexes_work())                                                                      \
+            GTEST_SKIP() << "this system does not report dead owners of robust mutexes (qemu user mode)";              \
+    } while (false)
+
+// Leaves the store as a writer of this build leaves it when it is killed in
+// the middle of a change: a child takes the lock and records itself in the
+// holder record as changing the segment, then is killed.
+inline void kill_a_writer_mid_change(const std::string &store) {
+    ChildProcess writer([store](ChildProcess &self) {
+        Segment raw(boost::interprocess::open_only, store.c_str());
+        auto *record = raw.find<kestrin_detail::HolderRecord>(boost::interprocess::unique_instance).first;
+        if (record == nullptr)
+            return 3;
+        kestrin_detail::HolderSlot &slot = record->slots[0];
+        if (pthread_mutex_lock(&slot.owner) != 0)
+            return 4;
+        raw.find<Kestrin::SharedLock>("__magic__").first->mutex.lock();
+        slot.pid = static_cast<std::uint32_t>(::getpid());
+        slot.state = kestrin_detail::slot_writing;
+        self.tell("writing");
+        self.await();
+        return 0;
+    });
+    if (writer.hear(prompt()) != "writing")
+        throw std::runtime_error("the writer did not take the lock");
+    writer.kill();
 }
 
 // Runs `fn` in a child process and returns its exit code (bounded as above).

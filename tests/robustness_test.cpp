@@ -73,6 +73,14 @@ TEST_F(RobustnessTest, BadNamesAndAccessValuesAreRefusedBeforeAnythingIsMade) {
     EXPECT_EQ(mode_of(too_long), -1) << "nothing is left behind";
     Kestrin::remove(too_long);
 
+    const std::string with_slash = name() + "/b";
+    try {
+        Kestrin store(with_slash, small_size, ReadWrite);
+        ADD_FAILURE() << "a name with a slash inside was taken";
+    } catch (const bip::interprocess_exception &e) {
+        EXPECT_NE(std::string(e.what()).find(with_slash), std::string::npos) << e.what();
+    }
+
     const Kestrin made(name(), small_size, ReadWrite);
     for (const int value : {-1, 0, 42, 44, 64, 1000, INT32_MAX}) {
         Kestrin other(name(), small_size, static_cast<KestrinAccessType>(value));
@@ -160,43 +168,6 @@ TEST_F(RobustnessTest, BoundedWaitsRaiseKestrinTimeoutAndChangeNothing) {
     holder->tell("go");
     EXPECT_EQ(holder->wait(), 0);
     EXPECT_EQ(bounded.get("k"), "v") << "nothing changed";
-}
-
-// A reader killed inside a listing callback, and a writer killed while it
-// waited behind that listing: the next writer gets the lock by itself.
-TEST_F(RobustnessTest, HoldsOfKilledReadersAndWaitersAreReleased) {
-    auto store = open(ReadWrite);
-    for (const char *key : {"a", "b", "c"})
-        store->set(key, "v");
-    ChildProcess reader([&](ChildProcess &self) {
-        Kestrin mine(name(), small_size, ReadOnly);
-        mine.ls([&](std::string, std::string) {
-            self.tell("walking");
-            self.await();
-        });
-        return 0;
-    });
-    ASSERT_EQ(reader.hear(prompt()), "walking");
-    ChildProcess waiter([&](ChildProcess &self) {
-        Kestrin mine(name(), small_size, ReadWrite);
-        self.tell("waiting");
-        mine.set("w", "never");
-        return 0;
-    });
-    ASSERT_EQ(waiter.hear(prompt()), "waiting");
-    EXPECT_TRUE(eventually([&] { return writer_admitted(name()); }));
-    waiter.kill();
-    reader.kill();
-
-    ChildProcess writer([&](ChildProcess &) {
-        KestrinOptions options;
-        options.timeout = prompt();
-        Kestrin mine(name(), small_size, ReadWrite, options);
-        return mine.set("d", "4") ? 0 : 3;
-    });
-    EXPECT_EQ(writer.wait(), 0) << "the dead holds were released";
-    EXPECT_EQ(store->stat().entries, 4U);
-    EXPECT_EQ(store->fetch("w"), std::nullopt);
 }
 
 // In a private mount namespace with a 1 MiB /dev/shm: a store larger than

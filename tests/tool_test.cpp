@@ -932,31 +932,9 @@ TEST_F(ToolTest, HelpAndVersion) {
 // names it, the unlocked dump gets every entry out, and either release or
 // remove and load make the store work again with nothing lost.
 TEST_F(ToolTest, AWriterKilledMidChangeIsSeenAndTheDataGetsOut) {
-    fill(name(), {{"a", "1"}, {"b", std::string(3000, 'x')}});
-    const auto kill_writer_inside_a_change = [&] {
-        ChildProcess writer([&](ChildProcess &self) {
-            Kestrin store(name(), 1 << 20, ReadWrite);
-            store.set("c", "3");
-            self.tell("set");
-            // Take the lock as set does, record it as set does once it
-            // starts changing the segment, and die there.
-            Segment raw(bip::open_only, name().c_str());
-            auto *rec = raw.find<kestrin_detail::HolderRecord>(bip::unique_instance).first;
-            auto &slot = rec->slots[0];
-            if (pthread_mutex_lock(&slot.owner) != 0)
-                return 3;
-            raw.find<Kestrin::SharedLock>("__magic__").first->mutex.lock();
-            slot.pid = static_cast<std::uint32_t>(::getpid());
-            slot.state = kestrin_detail::slot_writing;
-            self.tell("writing");
-            self.await();
-            return 0;
-        });
-        EXPECT_EQ(writer.hear(prompt()), "set");
-        EXPECT_EQ(writer.hear(prompt()), "writing");
-        writer.kill();
-    };
-    kill_writer_inside_a_change();
+    KESTRIN_NEEDS_ROBUST_MUTEXES();
+    fill(name(), {{"a", "1"}, {"b", std::string(3000, 'x')}, {"c", "3"}});
+    kill_a_writer_mid_change(name());
 
     const Result get = run({"get", "--timeout", "0.5", name(), "a"});
     EXPECT_EQ(get.status, 2);
@@ -976,7 +954,7 @@ TEST_F(ToolTest, AWriterKilledMidChangeIsSeenAndTheDataGetsOut) {
             ASSERT_EQ(run({"remove", name()}).status, 0);
             ASSERT_EQ(run({"load", name()}, dump.out).status, 0);
         } else {
-            kill_writer_inside_a_change();
+            kill_a_writer_mid_change(name());
             const Result release = run({"release", name()});
             EXPECT_EQ(release.status, 0) << release.err;
             EXPECT_EQ(release.out, "released 1 hold\n");
@@ -1013,4 +991,53 @@ TEST_F(ToolTest, ADumpsSizeBelowTheFloorIsRefusedAndLeavesNothing) {
     EXPECT_TRUE(nothing_named(name()));
     EXPECT_EQ(run({"load", "--size", "64K", name()}, tiny).status, 0);
     EXPECT_EQ(run({"get", name(), "k"}).out, "v");
+}
+
+// stat and check name the holders the store's record knows of.
+TEST_F(ToolTest, StatAndCheckNameTheHolders) {
+    fill(name(), {{"k", "v"}});
+    ChildProcess reader([&](ChildProcess &self) {
+        Kestrin mine(name(), 1 << 20, ReadOnly);
+        mine.ls([&](std::string, std::string) {
+            self.tell("walking");
+            self.await();
+        });
+        return 0;
+    });
+    ASSERT_EQ(reader.hear(prompt()), "walking");
+    const std::string line =
+        "holder pid " + std::to_string(reader.pid()) + " tid " + std::to_string(reader.pid()) + " shared since ";
+    const Result stat = run({"stat", name()});
+    EXPECT_EQ(stat.status, 0);
+    EXPECT_NE(stat.out.find(line), std::string::npos) << stat.out;
+    const Result check = run({"check", "--timeout", "0.3", name()});
+    EXPECT_EQ(check.status, 3) << "a reader keeps writers out";
+    EXPECT_NE(check.out.find("shared free\nexclusive stuck\n" + line), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(" alive\n"), std::string::npos) << check.out;
+    reader.tell("go");
+    EXPECT_EQ(reader.wait(), 0);
+}
+
+// The unlocked dump of a segment whose index is garbage ends in an error,
+// never in a crash of the tool or a hang.
+TEST_F(ToolTest, TheUnlockedDumpOfADamagedSegmentReportsDamage) {
+    Entries entries;
+    for (int i = 0; i < 50; ++i)
+        entries.push_back({"key-" + std::to_string(i), std::string(100, 'v')});
+    fill(name(), entries, 64 * 1024);
+    {
+        // Overwrite the segment past its first page, where the index and the
+        // entries live, with bytes that make every offset point anywhere.
+        const int fd = ::shm_open(("/" + name()).c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        const std::string garbage(48 * 1024, '\x5a');
+        EXPECT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 4096), static_cast<ssize_t>(garbage.size()));
+        ::close(fd);
+    }
+    const Result dump = run({"dump", "--unlocked", name()});
+    EXPECT_EQ(dump.status, 2) << dump.err;
+    EXPECT_EQ(dump.out, "") << "nothing half-written";
+    EXPECT_TRUE(dump.err.find("damaged") != std::string::npos || dump.err.find("faulted") != std::string::npos)
+        << dump.err;
+    EXPECT_EQ(run({"remove", name()}).status, 0);
 }

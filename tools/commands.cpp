@@ -174,6 +174,8 @@ int run_stat(const Options &) {
     stats = open_existing(ReadOnly)->stat();
     out.put("size " + std::to_string(stats.size) + "\nfree_bytes " + std::to_string(stats.free_bytes) + "\nentries " +
             std::to_string(stats.entries) + "\nvalue_bytes " + std::to_string(stats.value_bytes) + "\n");
+    for (const auto &holder : stats.holders)
+        out.put(describe_holder(holder) + "\n");
     return 0;
 }
 
@@ -317,7 +319,9 @@ const std::vector<Command> &commands() {
          "  size         the segment's length in bytes\n"
          "  free_bytes   the bytes that its allocator has free\n"
          "  entries      the number of entries\n"
-         "  value_bytes  the total length of the values",
+         "  value_bytes  the total length of the values\n"
+         "then one line for each other holder of the store lock that the store's\n"
+         "record knows of (as kestrin check prints them).",
          "Exit status: 0, 1 no such store, 2 error.", store_argument, run_stat},
         {"dump", "write a backup of the store to standard output",
          "Writes a backup of the store to standard output: its size and every\n"
