@@ -6,6 +6,29 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+// ThreadSanitizer follows a switch of stacks when it is told of it.
+// AddressSanitizer does not, for a stack this deep: it refuses to clean up
+// after an exception on a stack over 64 MiB and then reports false errors.
+// Under it the work runs on the caller's stack, where the matcher's meter
+// turns a too-deep match into std::regex_error instead of a crash.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRIN_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define KESTRIN_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KESTRIN_ASAN)
+#define KESTRIN_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(KESTRIN_TSAN)
+#define KESTRIN_TSAN 1
+#endif
+#ifdef KESTRIN_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace kestrin_detail {
 
 namespace {
@@ -19,6 +42,9 @@ struct Job {
     std::exception_ptr error;
     ucontext_t caller;
     ucontext_t callee;
+    // What ThreadSanitizer needs to follow the switches.
+    void *tsan_caller = nullptr;
+    void *tsan_callee = nullptr;
 };
 
 // makecontext passes only int arguments; the job travels beside them.
@@ -31,6 +57,10 @@ void run_job() {
     } catch (...) {
         job->error = std::current_exception();
     }
+    // Back to the caller through uc_link.
+#ifdef KESTRIN_TSAN
+    __tsan_switch_to_fiber(job->tsan_caller, 0);
+#endif
 }
 
 class Mapping {
@@ -57,6 +87,9 @@ class Mapping {
 
 } // namespace
 
+#ifdef KESTRIN_ASAN
+void on_deep_stack(const std::function<void()> &work) { work(); }
+#else
 void on_deep_stack(const std::function<void()> &work) {
     const Mapping stack(deep_stack_size);
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -78,13 +111,23 @@ void on_deep_stack(const std::function<void()> &work) {
 
     Job *outer = current_job;
     current_job = &job;
+#ifdef KESTRIN_TSAN
+    job.tsan_caller = __tsan_get_current_fiber();
+    job.tsan_callee = __tsan_create_fiber(0);
+    __tsan_switch_to_fiber(job.tsan_callee, 0);
+#endif
     const int switched = ::swapcontext(&job.caller, &job.callee);
+#ifdef KESTRIN_TSAN
+    __tsan_destroy_fiber(job.tsan_callee);
+#endif
     current_job = outer;
     if (switched != 0)
         work();
     else if (job.error)
         std::rethrow_exception(job.error);
 }
+
+#endif
 
 const char *deep_stack_floor() { return current_job != nullptr ? current_job->floor : nullptr; }
 

@@ -21,7 +21,7 @@ class EntryName {
     explicit EntryName(const std::string &key) : name_(key.c_str()), c_str_(key.c_str()) {}
     explicit EntryName(std::string_view key) : name_(key.substr(0, key.find('\0'))) {
         if (name_.size() < sizeof short_) {
-            std::memcpy(short_, name_.data(), name_.size());
+            name_.copy(short_, name_.size()); // memcpy would be handed null for an empty view
             short_[name_.size()] = '\0';
             c_str_ = short_;
         } else {

@@ -3,6 +3,7 @@
 #include "record.hpp"
 
 #include <cerrno>
+#include <new>
 
 namespace bip = boost::interprocess;
 
@@ -10,14 +11,15 @@ namespace kestrin_detail {
 
 HolderRecord::HolderRecord()
     : magic(record_magic), slot_count(record_slots), lock_object(nullptr), writers_waiting(0), sleepers(0), released(0),
-      changes(0), bucket_changes{}, bucket_keys{}, slots{} {
+      changes(0), bucket_changes{}, bucket_keys{}, slot_area{} {
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
     pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    for (HolderSlot &slot : slots) {
-        pthread_mutex_init(&slot.owner, &attributes);
-        slot.state.store(slot_free, std::memory_order_relaxed);
+    for (std::uint32_t i = 0; i < record_slots; ++i) {
+        HolderSlot &made = *new (&slot(i)) HolderSlot{};
+        pthread_mutex_init(&made.owner, &attributes);
+        made.state.store(slot_free, std::memory_order_relaxed);
     }
     pthread_mutexattr_destroy(&attributes);
 }
@@ -84,7 +86,8 @@ std::size_t settle(HolderRecord &record, HolderSlot &slot, Kestrin::SharedLock &
 // marked dead) and settles them.
 std::size_t sweep(HolderRecord &record, Kestrin::SharedLock &lock, bool writers) {
     std::size_t released = 0;
-    for (HolderSlot &slot : record.slots) {
+    for (std::uint32_t i = 0; i < record_slots; ++i) {
+        HolderSlot &slot = record.slot(i);
         if (slot.state.load(std::memory_order_acquire) == slot_free)
             continue;
         const int rc = pthread_mutex_trylock(&slot.owner);
@@ -130,7 +133,8 @@ std::size_t release_dead_writers(HolderRecord &record, Kestrin::SharedLock &lock
 
 std::vector<KestrinHolder> holders(HolderRecord &record, const HolderSlot *own) {
     std::vector<KestrinHolder> found;
-    for (HolderSlot &slot : record.slots) {
+    for (std::uint32_t i = 0; i < record_slots; ++i) {
+        HolderSlot &slot = record.slot(i);
         if (&slot == own)
             continue;
         const std::uint32_t state = slot.state.load(std::memory_order_acquire);

@@ -31,10 +31,16 @@ constexpr std::uint32_t slot_intent = 0x100;   // a writer that announced itself
 constexpr std::uint32_t slot_sleeping = 0x200; // counted among the sleepers
 constexpr std::uint32_t slot_dead = 0x400;     // owner died in a state no one may release
 
+// The segment aligns what it allocates to 8 bytes only (4 on armhf), so the
+// record keeps its parts on cache lines of their own by padding and by
+// placing its slots itself, not by alignas: a mapping starts on a page, so an
+// offset in the segment has the same alignment in every process.
+constexpr std::size_t cache_line = 64;
+
 // One thread's hold. The owner mutex is robust and held by the thread for
 // the length of its hold: another process's trylock returns EOWNERDEAD once
 // that thread is gone, in any pid namespace.
-struct alignas(64) HolderSlot {
+struct HolderSlot {
     pthread_mutex_t owner;
     std::atomic<std::uint32_t> state;
     std::atomic<std::uint32_t> pid;
@@ -62,18 +68,30 @@ struct HolderRecord {
     // The lock object this record belongs to, so that a foreign object under
     // the lock's name is not taken for it.
     boost::interprocess::offset_ptr<Kestrin::SharedLock> lock_object;
+    unsigned char apart_from_header[cache_line];
     // Writers that wait; our readers stay out while one does.
-    alignas(64) std::atomic<std::uint32_t> writers_waiting;
+    std::atomic<std::uint32_t> writers_waiting;
     // Waiters asleep on `released`; releasers wake them only when nonzero.
     std::atomic<std::uint32_t> sleepers;
     // Advanced by a release that finds sleepers: the futex word.
     std::atomic<std::uint32_t> released;
+    unsigned char apart_from_waiters[cache_line];
     // Advanced by every committed write: the store's and its key's bucket,
     // with the hashes of each bucket's last writes (see changes.hpp).
-    alignas(64) std::atomic<std::uint32_t> changes;
+    std::atomic<std::uint32_t> changes;
     std::atomic<std::uint32_t> bucket_changes[change_buckets];
     std::atomic<std::uint32_t> bucket_keys[change_buckets][change_history];
-    HolderSlot slots[record_slots];
+
+    // Slot `i`, on a cache line of its own.
+    HolderSlot &slot(std::uint32_t i) {
+        const auto start = reinterpret_cast<std::uintptr_t>(slot_area);
+        const std::uintptr_t first = (start + cache_line - 1) / cache_line * cache_line;
+        return *reinterpret_cast<HolderSlot *>(first + i * cache_line);
+    }
+
+  private:
+    static_assert(sizeof(HolderSlot) <= cache_line, "a slot fills one cache line at most");
+    alignas(HolderSlot) unsigned char slot_area[(record_slots + 1) * cache_line];
 };
 
 // The record of `segment`, created when `create` and there is room; null

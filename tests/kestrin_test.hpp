@@ -266,6 +266,21 @@ inline std::unique_ptr<ChildProcess> raw_lock_holder(const std::string &store) {
     return holder;
 }
 
+// Under AddressSanitizer the library matches long keys on the caller's stack
+// instead of a private deep one (the sanitizer cannot follow that stack), so
+// the longest keys under back-reference patterns raise error_stack there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool deep_stack_in_use = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool deep_stack_in_use = false;
+#else
+constexpr bool deep_stack_in_use = true;
+#endif
+#else
+constexpr bool deep_stack_in_use = true;
+#endif
+
 // True when this system tells a robust mutex's death to other processes
 // (the kernel's robust futex list). qemu's user-mode emulation does not
 // implement it, so the release of dead holders cannot work under it.
@@ -306,7 +321,7 @@ inline void kill_a_writer_mid_change(const std::string &store) {
         auto *record = raw.find<kestrin_detail::HolderRecord>(boost::interprocess::unique_instance).first;
         if (record == nullptr)
             return 3;
-        kestrin_detail::HolderSlot &slot = record->slots[0];
+        kestrin_detail::HolderSlot &slot = record->slot(0);
         if (pthread_mutex_lock(&slot.owner) != 0)
             return 4;
         raw.find<Kestrin::SharedLock>("__magic__").first->mutex.lock();
