@@ -24,12 +24,13 @@ using std::chrono::milliseconds;
 constexpr std::uint32_t count_mask = 0x7fffffff;
 
 // Advances the count of `word` and clears its sleepers' bit; true when the
-// bit was set.
+// bit was set. A waiter that sets the bit between the two steps has seen the
+// new count, and at worst wakes once for nothing.
 bool advance(std::atomic<std::uint32_t> &word) {
-    std::uint32_t old = word.load(std::memory_order_relaxed);
-    while (!word.compare_exchange_weak(old, (old + 2) & ~sleeper_bit)) {
-    }
-    return (old & sleeper_bit) != 0;
+    if ((word.fetch_add(2) & sleeper_bit) == 0)
+        return false;
+    word.fetch_and(~sleeper_bit);
+    return true;
 }
 
 void wake_all(std::atomic<std::uint32_t> &word) {

@@ -15,19 +15,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace kestrin_detail {
 
-// The hash of an entry name, the same in every process: its low bits pick
-// the bucket.
+// The hash of an entry name, the same in every process of the host: its low
+// bits pick the bucket. Eight bytes at a time, as keys may be long.
 inline std::uint32_t key_hash(std::string_view name) {
-    std::uint32_t h = 2166136261U; // FNV-1a
-    for (const char c : name) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 16777619U;
+    const auto mix = [](std::uint64_t h, std::uint64_t word) {
+        h = (h ^ word) * 0xff51afd7ed558ccdULL;
+        return h ^ (h >> 32);
+    };
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ name.size();
+    std::size_t at = 0;
+    for (; at + 8 <= name.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, name.data() + at, 8);
+        h = mix(h, word);
     }
-    return h;
+    std::uint64_t rest = 0;
+    std::memcpy(&rest, name.data() + at, name.size() - at);
+    h = mix(h, rest);
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return static_cast<std::uint32_t>(h ^ (h >> 29));
 }
 
 inline std::uint32_t bucket_of(std::uint32_t hash) { return hash % change_buckets; }
