@@ -6,10 +6,10 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-// ThreadSanitizer follows a switch of stacks when it is told of it.
-// AddressSanitizer does not, for a stack this deep: it refuses to clean up
-// after an exception on a stack over 64 MiB and then reports false errors.
-// Under it the work runs on the caller's stack, where the matcher's meter
+// The sanitizers cannot follow a stack this deep: AddressSanitizer refuses to
+// clean up after an exception on a stack over 64 MiB and then reports false
+// errors, and ThreadSanitizer faults on it even when told of the switches.
+// Under them the work runs on the caller's stack, where the matcher's meter
 // turns a too-deep match into std::regex_error instead of a crash.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -25,9 +25,6 @@
 #if defined(__SANITIZE_THREAD__) && !defined(KESTRIN_TSAN)
 #define KESTRIN_TSAN 1
 #endif
-#ifdef KESTRIN_TSAN
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace kestrin_detail {
 
@@ -42,9 +39,6 @@ struct Job {
     std::exception_ptr error;
     ucontext_t caller;
     ucontext_t callee;
-    // What ThreadSanitizer needs to follow the switches.
-    void *tsan_caller = nullptr;
-    void *tsan_callee = nullptr;
 };
 
 // makecontext passes only int arguments; the job travels beside them.
@@ -57,10 +51,6 @@ void run_job() {
     } catch (...) {
         job->error = std::current_exception();
     }
-    // Back to the caller through uc_link.
-#ifdef KESTRIN_TSAN
-    __tsan_switch_to_fiber(job->tsan_caller, 0);
-#endif
 }
 
 class Mapping {
@@ -87,7 +77,7 @@ class Mapping {
 
 } // namespace
 
-#ifdef KESTRIN_ASAN
+#if defined(KESTRIN_ASAN) || defined(KESTRIN_TSAN)
 void on_deep_stack(const std::function<void()> &work) { work(); }
 #else
 void on_deep_stack(const std::function<void()> &work) {
@@ -111,15 +101,7 @@ void on_deep_stack(const std::function<void()> &work) {
 
     Job *outer = current_job;
     current_job = &job;
-#ifdef KESTRIN_TSAN
-    job.tsan_caller = __tsan_get_current_fiber();
-    job.tsan_callee = __tsan_create_fiber(0);
-    __tsan_switch_to_fiber(job.tsan_callee, 0);
-#endif
     const int switched = ::swapcontext(&job.caller, &job.callee);
-#ifdef KESTRIN_TSAN
-    __tsan_destroy_fiber(job.tsan_callee);
-#endif
     current_job = outer;
     if (switched != 0)
         work();

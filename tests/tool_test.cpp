@@ -642,7 +642,7 @@ TEST_F(ToolTest, BinaryKeysAndValuesPassThroughNullRecordsGetAndStandardInput) {
 
 TEST_F(ToolTest, PatternsMatchTheLongestKeys) {
     if (!deep_stack_in_use)
-        GTEST_SKIP() << "built with AddressSanitizer, which cannot follow the private stack that long keys need";
+        GTEST_SKIP() << "built with a sanitizer that cannot follow the private stack that long keys need";
     const std::string s = name();
     const std::string longest(65535, 'k');
     fill(s, {{longest, "long"}, {"kk", "short"}, {"kx", "other"}});
