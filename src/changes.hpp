@@ -35,7 +35,8 @@ inline std::uint32_t key_hash(std::string_view name) {
         h = mix(h, word);
     }
     std::uint64_t rest = 0;
-    std::memcpy(&rest, name.data() + at, name.size() - at);
+    if (at < name.size())
+        std::memcpy(&rest, name.data() + at, name.size() - at);
     h = mix(h, rest);
     h *= 0xc4ceb9fe1a85ec53ULL;
     return static_cast<std::uint32_t>(h ^ (h >> 29));
