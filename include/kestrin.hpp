@@ -428,7 +428,7 @@ class KESTRIN_API Kestrin {
     // Waits until `key` has been written (set, or removed when present)
     // since the point `since` (a value of changes(key)), or `timeout` has
     // passed. Writes of other keys of the bucket wake the waiter but do not
-    // end the wait, unless more than 8 writes of the bucket came between
+    // end the wait, unless 8 or more writes of the bucket came between
     // two of its looks: then it cannot tell, and says Changed. A key's
     // point is not the store's. Throws as wait(since, ...) does. Takes no
     // lock (as wait(since, ...)).

@@ -18,11 +18,12 @@ using ChangesTest = StoreTest;
 
 std::uint32_t bucket(const std::string &key) { return bucket_of(key_hash(key)); }
 
-// A key other than `key` whose bucket is (or is not) `key`'s.
-std::string key_beside(const std::string &key, bool same_bucket) {
+// A key other than `key` whose bucket is (or is not) `key`'s; `skip` gives
+// another one.
+std::string key_beside(const std::string &key, bool same_bucket, int skip = 0) {
     for (int i = 0;; ++i) {
         const std::string candidate = "k" + std::to_string(i);
-        if (candidate != key && (bucket(candidate) == bucket(key)) == same_bucket)
+        if (candidate != key && (bucket(candidate) == bucket(key)) == same_bucket && skip-- == 0)
             return candidate;
     }
 }
@@ -164,6 +165,13 @@ TEST_F(ChangesTest, WaitsTimeOutAndReturnAtOnceForWhatAlreadyHappened) {
     store->set("here", "2");
     EXPECT_EQ(store->wait(point, milliseconds(0)), KestrinWait::Changed);
     EXPECT_EQ(store->wait("here", key_point, milliseconds(0)), KestrinWait::Changed);
+    // A write of the key that the bucket's history no longer holds, after
+    // as many writes of other keys of the bucket as it keeps, is still seen.
+    const std::uint64_t before = store->changes("here");
+    store->set("here", "3");
+    for (int i = 0; i < static_cast<int>(kestrin_detail::change_history); ++i)
+        store->set(key_beside("here", true, i), "x");
+    EXPECT_EQ(store->wait("here", before, milliseconds(0)), KestrinWait::Changed);
     // A key is named by its bytes before a NUL, for waits as for writes.
     EXPECT_EQ(store->changes(std::string("here\0tail", 9)), store->changes("here"));
 }
