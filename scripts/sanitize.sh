@@ -16,8 +16,15 @@ run() {
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIN_SANITIZE="$sanitize" \
     -DKESTRIN_BUILD_EXAMPLES=OFF >/dev/null
   cmake --build "$build" -j "$jobs"
-  ctest --test-dir "$build" -j "$jobs" --output-on-failure
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure -E "$private_stack"
 }
+
+# Left out of both runs: the tests whose long keys under back-references are
+# matched on the library's private stack (src/deep_stack.cpp). It switches
+# stacks with swapcontext, which neither sanitizer follows without fiber
+# annotations: ASan reports the new stack's frames as a stack-buffer-underflow
+# and TSan dies on the switch. The plain suite runs them.
+private_stack='^(ListingTest\.LongestKeysMatchWithoutExhaustingTheStack|ToolTest\.PatternsMatchTheLongestKeys)$'
 
 # A report stops the program at once (halt_on_error) with a stack trace;
 # a test that forks or execs passes the options on to its children.

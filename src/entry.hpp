@@ -21,7 +21,9 @@ class EntryName {
     explicit EntryName(const std::string &key) : name_(key.c_str()), c_str_(key.c_str()) {}
     explicit EntryName(std::string_view key) : name_(key.substr(0, key.find('\0'))) {
         if (name_.size() < sizeof short_) {
-            name_.copy(short_, name_.size()); // memcpy would be handed null for an empty view
+            // Not memcpy: an empty view may have a null data(), which memcpy
+            // may not be given even for no bytes (UBSan reports it).
+            name_.copy(short_, name_.size());
             short_[name_.size()] = '\0';
             c_str_ = short_;
         } else {

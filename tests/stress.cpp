@@ -15,11 +15,11 @@
 //   KESTRIN_STRESS_FREEZE [0]      1: one worker takes the store lock and
 //                                  never lets go, to show the watchdog at work
 // Exit status: 0 when every check held, 1 otherwise.
+#include "checked_value.hpp"
+
 #include <kestrin.hpp>
 
 #include <boost/interprocess/shared_memory_object.hpp>
-
-#include <zlib.h>
 
 #include <array>
 #include <atomic>
@@ -45,6 +45,7 @@
 #include <vector>
 
 namespace bip = boost::interprocess;
+using namespace kestrin_test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -59,8 +60,8 @@ constexpr int max_processes = 64;
 constexpr int own_keys = 16;
 constexpr int shared_keys = 32;
 
-enum Op { op_set, op_get, op_rm, op_ls, op_nested, op_stat, op_count };
-const char *const op_names[op_count] = {"set", "get", "rm", "ls", "nested read", "stat"};
+enum Op { op_set, op_get, op_rm, op_ls, op_nested, op_stat, op_txn, op_view, op_count };
+const char *const op_names[op_count] = {"set", "get", "rm", "ls", "nested read", "stat", "transaction", "view"};
 
 enum Fault {
     torn_value,        // a value whose checksum or layout is wrong
@@ -73,6 +74,7 @@ enum Fault {
     write_not_refused, // a write inside a callback did not raise logic_error
     unexpected_error,  // an exception no operation should raise here
     lost_at_end,       // after the run, an own key not as its worker left it
+    half_transaction,  // the two keys of one transaction seen from different ones
     fault_count
 };
 const char *const fault_names[fault_count] = {"torn value",
@@ -84,7 +86,8 @@ const char *const fault_names[fault_count] = {"torn value",
                                               "nested read differs from the walk",
                                               "write inside a callback not refused",
                                               "unexpected exception",
-                                              "own key lost after the run"};
+                                              "own key lost after the run",
+                                              "half a transaction seen"};
 
 // What the workers report to the parent, in memory shared across fork.
 struct Slot {
@@ -113,58 +116,23 @@ struct Settings {
     std::string store;
 };
 
-std::string hex8(std::uint32_t value) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", value);
-    return text;
-}
-
-std::uint32_t crc(const std::string &bytes, std::size_t length) {
-    return static_cast<std::uint32_t>(
-        ::crc32(0, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(length)));
-}
-
 std::string own_key(int worker, int k) { return "w" + std::to_string(worker) + "." + std::to_string(k); }
 std::string shared_key(int k) { return "s" + std::to_string(k); }
+// The two keys that each transaction of a worker writes with one sequence number.
+std::string pair_key(int worker, char which) { return "t" + std::to_string(worker) + "." + which; }
 
-// KEY|WORKER|SEQ|PADDING|CRC32 of everything before the last '|'.
-std::string make_value(const std::string &key, int worker, std::uint64_t seq, std::size_t padding) {
-    std::string value = key + "|" + std::to_string(worker) + "|" + std::to_string(seq) + "|";
-    value.append(padding, static_cast<char>('a' + seq % 26));
-    value += "|" + hex8(crc(value, value.size()));
-    return value;
+// The sequence number of a pair key's value, or -1 when absent or unsound.
+std::int64_t seq_of(const std::string &key, const std::optional<std::string> &value) {
+    ValueFields fields;
+    return value && !parse_value(key, *value, &fields) ? fields.seq : -1;
 }
 
-struct Parsed {
-    std::string key;
-    int worker;
-    std::int64_t seq;
-};
-
-// The fields of a value, or the fault that it shows when read under `key`.
-std::optional<Fault> parse_value(const std::string &key, const std::string &value, Parsed *out = nullptr) {
-    if (value.size() < 9 || value[value.size() - 9] != '|' ||
-        value.compare(value.size() - 8, 8, hex8(crc(value, value.size() - 9))) != 0)
-        return torn_value;
-    std::istringstream fields(value.substr(0, value.size() - 9));
-    Parsed parsed{};
-    std::string worker, seq;
-    if (!std::getline(fields, parsed.key, '|') || !std::getline(fields, worker, '|') || !std::getline(fields, seq, '|'))
-        return torn_value;
-    if (parsed.key != key)
-        return foreign_value;
-    parsed.worker = std::atoi(worker.c_str());
-    parsed.seq = std::atoll(seq.c_str());
-    if (out != nullptr)
-        *out = parsed;
-    return std::nullopt;
-}
-
-// The store's order: shorter names first, then bytewise as unsigned values.
-int compare_names(const std::string &a, const std::string &b) {
-    if (a.size() != b.size())
-        return a.size() < b.size() ? -1 : 1;
-    return std::memcmp(a.data(), b.data(), a.size());
+// The fault a value read under `key` shows, if any.
+std::optional<Fault> value_fault(const std::string &key, const std::string &value, ValueFields *fields = nullptr) {
+    const auto fault = parse_value(key, value, fields);
+    if (!fault)
+        return std::nullopt;
+    return *fault == ValueFault::torn ? torn_value : foreign_value;
 }
 
 using Listing = std::vector<std::pair<std::string, std::string>>;
@@ -207,8 +175,12 @@ class Worker {
             rm_own();
         else if (dice < 75)
             get_any();
-        else if (dice < 97)
+        else if (dice < 90)
             list();
+        else if (dice < 94)
+            transaction();
+        else if (dice < 98)
+            view();
         else
             stat();
     }
@@ -281,7 +253,7 @@ class Worker {
                                                      static_cast<int>(pick(own_keys)));
         const std::string value = store_.get(key);
         if (!value.empty())
-            if (auto bad = parse_value(key, value))
+            if (auto bad = value_fault(key, value))
                 fault(*bad, "get of " + key);
     }
 
@@ -319,10 +291,11 @@ class Worker {
 
     void check_listing(const Listing &listed, const std::string &pattern) {
         std::map<int, std::string> own;
+        std::map<std::string, std::array<std::int64_t, 2>> pairs;
         const std::string prefix = "w" + std::to_string(id_) + ".";
         for (std::size_t i = 0; i < listed.size(); ++i) {
             const auto &[key, value] = listed[i];
-            if (auto bad = parse_value(key, value))
+            if (auto bad = value_fault(key, value))
                 fault(*bad, "listed " + key);
             if (i > 0) {
                 const int order = compare_names(listed[i - 1].first, key);
@@ -333,7 +306,11 @@ class Worker {
             }
             if (key.compare(0, prefix.size(), prefix) == 0)
                 own[std::atoi(key.c_str() + prefix.size())] = value;
+            if (key.size() > 2 && key[0] == 't' && key[key.size() - 2] == '.')
+                pairs[key.substr(0, key.size() - 1)][key.back() == 'a' ? 0 : 1] = seq_of(key, value);
         }
+        for (const auto &[pair, seqs] : pairs)
+            check_pair(pair + "a", seqs[0], seqs[1]);
         // Only this thread writes its keys, and it is not writing now.
         if (pattern == "s.*")
             return;
@@ -341,6 +318,42 @@ class Worker {
             const auto listed_value = own.find(k);
             check_own(k, listed_value != own.end() ? std::optional<std::string>(listed_value->second) : std::nullopt);
         }
+    }
+
+    // Both keys of the pair in one transaction, then a read of them inside it.
+    void transaction() {
+        begin(op_txn);
+        const std::uint64_t seq = ++seq_;
+        const std::string a = pair_key(id_, 'a');
+        const std::string b = pair_key(id_, 'b');
+        try {
+            store_.update([&](Kestrin::Txn &txn) {
+                txn.set(a, make_value(a, id_, seq, padding()));
+                txn.set(b, make_value(b, id_, seq, padding()));
+                if (seq_of(a, txn.get(a)) != static_cast<std::int64_t>(seq))
+                    fault(half_transaction, "a transaction does not read its own write of " + a);
+            });
+        } catch (const bip::bad_alloc &) {
+            ++slot_.full;
+        }
+    }
+
+    // Another worker's pair, seen through one view: from one transaction.
+    void view() {
+        begin(op_view);
+        const int workers = settings_.processes * settings_.threads;
+        const int other = static_cast<int>(pick(static_cast<unsigned int>(workers)));
+        store_.view([&](Kestrin::View &view) {
+            const std::string a = pair_key(other, 'a');
+            const std::string b = pair_key(other, 'b');
+            check_pair(a, seq_of(a, view.get(a)), seq_of(b, view.get(b)));
+        });
+    }
+
+    void check_pair(const std::string &key, std::int64_t a, std::int64_t b) {
+        if (a != b)
+            fault(half_transaction,
+                  key + " from transaction " + std::to_string(a) + ", its pair from " + std::to_string(b));
     }
 
     void stat() {
@@ -500,7 +513,7 @@ std::uint64_t check_store(const Settings &settings, Board &board, const std::vec
             std::fprintf(stderr, "stress: final listing: %s before %s\n", previous.c_str(), key.c_str());
             ++faults;
         }
-        if (auto bad = parse_value(key, value)) {
+        if (auto bad = value_fault(key, value)) {
             std::fprintf(stderr, "stress: final listing: %s: %s\n", key.c_str(), fault_names[*bad]);
             ++faults;
         }
@@ -514,9 +527,9 @@ std::uint64_t check_store(const Settings &settings, Board &board, const std::vec
         for (int k = 0; k < own_keys; ++k) {
             const std::int64_t expected = board.slots[static_cast<std::size_t>(w)].final_seq[k];
             const auto found = seen.find(own_key(w, k));
-            Parsed parsed{};
-            const bool present = found != seen.end() && !parse_value(found->first, found->second, &parsed);
-            if ((expected < 0) != !present || (present && (parsed.seq != expected || parsed.worker != w))) {
+            ValueFields parsed;
+            const bool present = found != seen.end() && !value_fault(found->first, found->second, &parsed);
+            if ((expected < 0) != !present || (present && (parsed.seq != expected || parsed.writer != w))) {
                 std::fprintf(stderr, "stress: %s: %s\n", own_key(w, k).c_str(), fault_names[lost_at_end]);
                 ++board.slots[static_cast<std::size_t>(w)].faults[lost_at_end];
                 ++faults;

@@ -822,6 +822,41 @@ TEST_F(ToolTest, LoadSetsOverAnExistingStoreAndRemovesANewOneThatOverflows) {
     EXPECT_FALSE(Kestrin::exists(copy()));
 }
 
+TEST_F(ToolTest, LoadIntoAStoreWithoutRoomWritesNothing) {
+    fill(name(), {{"a", "from the dump"}, {"big", std::string(100000, 'b')}});
+    const std::string dump = run({"dump", name()}).out;
+    fill(copy(), {{"a", "old"}, {"kept", "old"}}, 64 * 1024);
+    const Entries before = contents(copy());
+    const Result r = run({"load", copy()}, dump);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kestrin: " + copy() + ": the 2 entries do not fit in the store; nothing written\n");
+    EXPECT_EQ(contents(copy()), before);
+}
+
+TEST_F(ToolTest, CountersAndClaims) {
+    const std::string s = name();
+    const std::string e = "kestrin: " + s + ": ";
+    check_steps({
+        {"add creates the store and the counter", {"add", s, "hits"}, "", 0, "1\n", ""},
+        {"add N", {"add", s, "hits", "41"}, "", 0, "42\n", ""},
+        {"a negative N after --", {"add", s, "--", "hits", "-50"}, "", 0, "-8\n", ""},
+        {"the count is text", {"get", s, "hits"}, "", 0, "-8", ""},
+        {"N is not a number", {"add", s, "hits", "2x"}, "", 2, "", e + "N must be a decimal integer, not \"2x\"\n"},
+        {"a value that is no count", {"set", s, "word", "ten"}, "", 0, "", ""},
+        {"add refuses it", {"add", s, "word"}, "", 2, "", e + "the value under \"word\" is not a decimal integer\n"},
+        {"up to the largest count", {"add", s, "hits", "9223372036854775807"}, "", 0, "9223372036854775799\n", ""},
+        {"overflow refused", {"add", s, "hits", "9"}, "", 2, "", e + "the count under \"hits\" would overflow\n"},
+        {"a claim of a new key", {"set", "--if-absent", s, "job", "mine"}, "", 0, "", ""},
+        {"a claim of a taken key",
+         {"set", "--if-absent", s, "job", "theirs"},
+         "",
+         1,
+         "",
+         e + "key \"job\" exists; nothing written\n"},
+        {"the first claim stands", {"get", s, "job"}, "", 0, "mine", ""},
+    });
+}
+
 TEST_F(ToolTest, StoreWithoutLockObjectIsNotReadyAndStaysSo) {
     { bip::managed_shared_memory raw(bip::create_only, name().c_str(), small_size); }
     const std::string s = name();
@@ -900,7 +935,8 @@ TEST_F(ToolTest, HelpAndVersion) {
     } cases[] = {
         {{"--help"}, "Usage: kestrin COMMAND [OPTIONS] STORE [ARGUMENTS]"},
         {{"-h"}, "Usage: kestrin COMMAND [OPTIONS] STORE [ARGUMENTS]"},
-        {{"set", "--help"}, "Usage: kestrin set [--size SIZE] [--verbose] STORE KEY [VALUE]"},
+        {{"set", "--help"}, "Usage: kestrin set [--size SIZE] [--verbose] [--if-absent] STORE KEY [VALUE]"},
+        {{"add", "--help"}, "Usage: kestrin add [--size SIZE] STORE KEY [N]"},
         {{"get", s, "k", "-h"}, "Usage: kestrin get STORE KEY"},
         {{"rm", "--help", s}, "Usage: kestrin rm STORE KEY"},
         {{"ls", "--help"}, "Usage: kestrin ls [--values] [--null] STORE [PATTERN]"},

@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <climits>
 #include <utility>
 
@@ -38,6 +39,15 @@ void size_option(CLI::App &app, Options &o, const std::string &more = "") {
         ->type_name("SIZE");
 }
 
+// The failure of a write that found no room: a store that this run created
+// is removed again, unless another process has written to it meanwhile.
+[[noreturn]] void no_room(Kestrin &store, bool created, unsigned int size, const std::string &what) {
+    if (!created || store.stat().entries != 0)
+        fail(2, "no room for " + what + " (" + std::to_string(store.stat().free_bytes) + " bytes free)");
+    store.remove();
+    fail(2, what + " does not fit in a new store of " + std::to_string(size) + " bytes (see --size)");
+}
+
 // What --verbose says of the store that set or load opened.
 void report_opened(bool created, bool size_given, std::size_t store_size) {
     if (created)
@@ -51,6 +61,8 @@ void report_opened(bool created, bool size_given, std::size_t store_size) {
 void define_set(CLI::App &app, Options &o) {
     size_option(app, o);
     app.add_flag("-v,--verbose", o.verbose, "say on standard error whether the key was new or replaced");
+    app.add_flag("--if-absent", o.if_absent, "store only when KEY is absent: exit 1, writing nothing, when it exists")
+        ->disable_flag_override();
     store_argument(app, o);
     key_argument(app, o);
     app.add_option_function<std::string>("VALUE", [&o](const std::string &text) { o.value = text; });
@@ -71,22 +83,58 @@ int run_set(const Options &o) {
         const DeferSignals defer;
         created = store.created;
         try {
-            fresh = store.handle->set(o.key, std::move(value));
+            fresh =
+                o.if_absent ? store.handle->set_if_absent(o.key, value) : store.handle->set(o.key, std::move(value));
         } catch (const bip::bad_alloc &) {
-            // A store that another process has written to meanwhile is kept.
-            if (!created || store.handle->stat().entries != 0)
-                fail(2, "no room for a value of " + std::to_string(value_size) + " bytes (" +
-                            std::to_string(store.handle->stat().free_bytes) + " bytes free)");
-            store.handle->remove();
-            fail(2, "a value of " + std::to_string(value_size) + " bytes does not fit in a new store of " +
-                        std::to_string(size) + " bytes (see --size)");
+            no_room(*store.handle, created, size, "a value of " + std::to_string(value_size) + " bytes");
         }
         store_size = store.handle->stat().size;
     }
+    if (o.if_absent && !fresh)
+        fail(1, "key " + in_quotes(o.key) + " exists; nothing written");
     if (o.verbose) {
         report_opened(created, o.size.has_value(), store_size);
         diagnose(in_quotes(o.key) + (fresh ? ": new key" : ": replaced"));
     }
+    return 0;
+}
+
+// ---- add ----
+
+void define_add(CLI::App &app, Options &o) {
+    size_option(app, o);
+    store_argument(app, o);
+    key_argument(app, o);
+    app.add_option_function<std::string>("N", [&o](const std::string &text) { o.value = text; });
+}
+
+int run_add(const Options &o) {
+    const unsigned int size = o.size ? parse_size(*o.size) : default_size;
+    check_key(o.key);
+    long long delta = 1;
+    if (o.value) {
+        const char *first = o.value->data();
+        const char *last = first + o.value->size();
+        const auto parsed = std::from_chars(first, last, delta);
+        if (first == last || parsed.ec != std::errc() || parsed.ptr != last)
+            fail(2, "N must be a decimal integer, not " + in_quotes(*o.value));
+    }
+    long long count = 0;
+    {
+        const OpenedStore store = open_or_create(size);
+        wait_for_writers_turn(*store.handle);
+        const DeferSignals defer;
+        try {
+            count = store.handle->add(o.key, delta);
+        } catch (const bip::bad_alloc &) {
+            no_room(*store.handle, store.created, size, "a counter");
+        } catch (const std::invalid_argument &) {
+            fail(2, "the value under " + in_quotes(o.key) + " is not a decimal integer");
+        } catch (const std::out_of_range &) {
+            fail(2, "the count under " + in_quotes(o.key) + " would overflow");
+        }
+    }
+    out.put(std::to_string(count) + "\n");
     return 0;
 }
 
@@ -234,17 +282,16 @@ int run_load(const Options &o) {
         wait_for_writers_turn(*store.handle);
         const DeferSignals defer;
         created = store.created;
-        std::size_t done = 0;
+        // One transaction: all of the dump or, when it does not fit, none.
         try {
-            for (auto &entry : dump.entries) {
-                fresh += store.handle->set(entry.key, std::move(entry.value)) ? 1 : 0;
-                ++done;
-            }
+            store.handle->update([&](Kestrin::Txn &t) {
+                for (const auto &entry : dump.entries)
+                    fresh += t.set(entry.key, entry.value) ? 1 : 0;
+            });
         } catch (const bip::bad_alloc &) {
             const std::string total = std::to_string(dump.entries.size());
             if (!created)
-                fail(2,
-                     "the store is full after " + std::to_string(done) + " of " + total + " entries; those stay set");
+                fail(2, "the " + total + " entries do not fit in the store; nothing written");
             store.handle->remove();
             fail(2, "the " + total + " entries do not fit in a new store of " + std::to_string(size) +
                         " bytes (see --size); the store is removed again");
@@ -299,8 +346,17 @@ const std::vector<Command> &commands() {
          "bytes unless --size says otherwise. Prints nothing.",
          "A key has 0 to 65535 bytes and no NUL; \"__magic__\" is reserved. Put \"--\"\n"
          "before a key that begins with \"-\".\n"
-         "Exit status: 0 stored (a new key or a replaced value), 2 error.",
+         "Exit status: 0 stored (a new key or a replaced value), 1 the key exists\n"
+         "(--if-absent; nothing written), 2 error.",
          define_set, run_set},
+        {"add", "add N (default 1) to the counter under KEY, print the count",
+         "Adds N (default 1; put \"--\" before a negative N) to the counter under\n"
+         "KEY, kept as decimal text, in one exclusive hold of the store lock, and\n"
+         "prints the new count. An absent KEY counts as 0. Creates the store as\n"
+         "set does.",
+         "Exit status: 0 added, 2 error (the value is not a decimal integer, the\n"
+         "count would overflow, no room).",
+         define_add, run_add},
         {"get", "write the value under KEY to standard output",
          "Writes the value under KEY to standard output, its bytes exactly and\n"
          "nothing added: an empty value writes nothing and exits 0.",
@@ -338,11 +394,12 @@ const std::vector<Command> &commands() {
          "Restores a dump (see kestrin dump) from standard input. The whole dump\n"
          "is read and checked first: a truncated or damaged dump is refused with\n"
          "the number of the bad line, and nothing is written. Then every entry is\n"
-         "set in the store, over the entry of the same key if there is one;\n"
-         "entries that the dump does not hold stay (remove the store first for an\n"
-         "exact copy). A new store gets the size recorded in the dump.",
-         "When the entries do not fit, a store that load created is removed again,\n"
-         "and an existing store keeps the entries set so far.\n"
+         "set in the store, over the entry of the same key if there is one, in one\n"
+         "transaction: other processes see all of the dump or none of it. Entries\n"
+         "that the dump does not hold stay (remove the store first for an exact\n"
+         "copy). A new store gets the size recorded in the dump.",
+         "When the entries do not fit, nothing is written: a store that load\n"
+         "created is removed again, an existing store stays as it was.\n"
          "Exit status: 0 loaded, 2 error (a bad dump, no room).",
          define_load, run_load},
         {"remove", "unlink the store",

@@ -29,6 +29,7 @@ struct Options {
     // without bound.
     double timeout = 10;
     bool unlocked = false;
+    bool if_absent = false;
     long count = 0;    // watch: stop after this many changes; 0 never
     std::string until; // wait: "present" or "absent" instead of any change
 };
