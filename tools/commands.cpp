@@ -3,6 +3,7 @@
 #include "arguments.hpp"
 #include "dump.hpp"
 #include "escape.hpp"
+#include "host.hpp"
 #include "output.hpp"
 #include "rescue.hpp"
 #include "signals.hpp"
@@ -13,8 +14,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
+#include <semaphore.h>
 #include <utility>
 
 namespace bip = boost::interprocess;
@@ -48,6 +53,17 @@ void size_option(CLI::App &app, Options &o, const std::string &more = "") {
     fail(2, what + " does not fit in a new store of " + std::to_string(size) + " bytes (see --size)");
 }
 
+void create_option(CLI::App &app, Options &o) {
+    app.add_flag("-c,--create", o.create, "create the store when it does not exist (--size does too)");
+}
+
+// A typo in a store's name must not make a new store: set and load create
+// one only when asked to.
+void refuse_to_create(const Options &o) {
+    if (!o.create && !o.size && !Kestrin::exists(store_name))
+        fail(1, "no store named " + store_name + " (--create or --size makes one)");
+}
+
 // What --verbose says of the store that set or load opened.
 void report_opened(bool created, bool size_given, std::size_t store_size) {
     if (created)
@@ -59,6 +75,7 @@ void report_opened(bool created, bool size_given, std::size_t store_size) {
 // ---- set ----
 
 void define_set(CLI::App &app, Options &o) {
+    create_option(app, o);
     size_option(app, o);
     app.add_flag("-v,--verbose", o.verbose, "say on standard error whether the key was new or replaced");
     app.add_flag("--if-absent", o.if_absent, "store only when KEY is absent: exit 1, writing nothing, when it exists")
@@ -71,6 +88,7 @@ void define_set(CLI::App &app, Options &o) {
 int run_set(const Options &o) {
     const unsigned int size = o.size ? parse_size(*o.size) : default_size;
     check_key(o.key);
+    refuse_to_create(o);
     std::string value = !o.value || *o.value == "-" ? read_input() : *o.value;
     const std::size_t value_size = value.size();
 
@@ -102,6 +120,7 @@ int run_set(const Options &o) {
 // ---- add ----
 
 void define_add(CLI::App &app, Options &o) {
+    create_option(app, o);
     size_option(app, o);
     store_argument(app, o);
     key_argument(app, o);
@@ -111,6 +130,7 @@ void define_add(CLI::App &app, Options &o) {
 int run_add(const Options &o) {
     const unsigned int size = o.size ? parse_size(*o.size) : default_size;
     check_key(o.key);
+    refuse_to_create(o);
     long long delta = 1;
     if (o.value) {
         const char *first = o.value->data();
@@ -254,6 +274,7 @@ int run_dump(const Options &o) {
 // ---- load ----
 
 void define_load(CLI::App &app, Options &o) {
+    create_option(app, o);
     size_option(app, o, "\n(instead of the dump's size)");
     app.add_flag("-v,--verbose", o.verbose, "report the store's creation and the entries loaded");
     store_argument(app, o);
@@ -268,6 +289,7 @@ int run_load(const Options &o) {
     } catch (const DumpError &e) {
         fail(2, std::string("dump refused, nothing written: ") + e.what());
     }
+    refuse_to_create(o);
     if (!forced_size && dump.size < min_size)
         fail(2, "the dump's size (" + std::to_string(dump.size) +
                     " bytes) is below the smallest store the tool makes (" + std::to_string(min_size) +
@@ -306,11 +328,39 @@ int run_load(const Options &o) {
     return 0;
 }
 
+// ---- list ----
+
+void define_list(CLI::App &app, Options &o) {
+    app.add_flag("--names", o.names, "print the names only, unescaped, one a line (for scripts)");
+}
+
+int run_list(const Options &o) {
+    std::string text;
+    for (const auto &store : host_stores())
+        text += o.names ? store.name + "\n"
+                        : escape(store.name) + "\t" + std::to_string(store.size) + "\t" +
+                              (store.entries ? std::to_string(*store.entries) : "?") + "\n";
+    out.put(text);
+    return 0;
+}
+
 // ---- remove ----
 
 int run_remove(const Options &) {
-    // By name, so that a store that cannot be opened can still be removed.
-    if (!Kestrin::remove(store_name))
+    // By name, so that a store that cannot be opened can still be removed;
+    // the library leaves the semaphore, the tool unlinks it too.
+    const std::string id = store_name.substr(std::min(store_name.find_first_not_of('/'), store_name.size()));
+    std::string unlinked;
+    if (Kestrin::remove(store_name))
+        unlinked += "unlinked segment /dev/shm/" + escape(id) + "\n";
+    const bool semaphore = ::sem_unlink(("/" + id).c_str()) == 0;
+    const int error = errno;
+    if (semaphore)
+        unlinked += "unlinked semaphore /dev/shm/sem." + escape(id) + "\n";
+    out.put(unlinked);
+    if (!semaphore && error != ENOENT)
+        fail(2, std::string("cannot unlink the semaphore: ") + std::strerror(error));
+    if (unlinked.empty())
         fail(1, "no store named " + store_name);
     return 0;
 }
@@ -342,12 +392,13 @@ const std::vector<Command> &commands() {
     static const std::vector<Command> table = {
         {"set", "store VALUE, or standard input, under KEY",
          "Stores VALUE under KEY, or the bytes of standard input when VALUE is\n"
-         "omitted or \"-\". Creates the store when it does not exist, of 1M\n"
-         "bytes unless --size says otherwise. Prints nothing.",
+         "omitted or \"-\". Creates the store when it does not exist only when\n"
+         "asked: with --create (of 1M bytes) or --size. Prints nothing.",
          "A key has 0 to 65535 bytes and no NUL; \"__magic__\" is reserved. Put \"--\"\n"
          "before a key that begins with \"-\".\n"
-         "Exit status: 0 stored (a new key or a replaced value), 1 the key exists\n"
-         "(--if-absent; nothing written), 2 error.",
+         "Exit status: 0 stored (a new key or a replaced value), 1 no such store\n"
+         "(without --create or --size) or the key exists (--if-absent; nothing\n"
+         "written), 2 error.",
          define_set, run_set},
         {"add", "add N (default 1) to the counter under KEY, print the count",
          "Adds N (default 1; put \"--\" before a negative N) to the counter under\n"
@@ -397,15 +448,26 @@ const std::vector<Command> &commands() {
          "set in the store, over the entry of the same key if there is one, in one\n"
          "transaction: other processes see all of the dump or none of it. Entries\n"
          "that the dump does not hold stay (remove the store first for an exact\n"
-         "copy). A new store gets the size recorded in the dump.",
+         "copy). An absent store is created only with --create (of the size\n"
+         "recorded in the dump) or --size.",
          "When the entries do not fit, nothing is written: a store that load\n"
          "created is removed again, an existing store stays as it was.\n"
-         "Exit status: 0 loaded, 2 error (a bad dump, no room).",
+         "Exit status: 0 loaded, 1 no such store (without --create or --size),\n"
+         "2 error (a bad dump, no room).",
          define_load, run_load},
-        {"remove", "unlink the store",
-         "Unlinks the store. Processes that have it open keep using it; the next\n"
-         "to open the name gets a new, empty store.",
+        {"remove", "unlink the store and its semaphore",
+         "Unlinks the store's segment and its semaphore, and says which it\n"
+         "unlinked. Processes that have the store open keep using it; the next to\n"
+         "open the name gets a new, empty store. Takes no lock, and removes a\n"
+         "store that cannot be opened too.",
          "Exit status: 0 removed, 1 no such store, 2 error.", store_argument, run_remove},
+        {"list", "the stores on this host, their sizes and entry counts",
+         "Lists the stores on this host: the objects in /dev/shm that have a\n"
+         "semaphore beside them and a Kestrin lock object, in name order, one a\n"
+         "line: the name (escaped as by ls), a tab, the size in bytes, a tab and\n"
+         "the number of entries (\"?\" when the store lock could not be had\n"
+         "within the timeout).",
+         "Exit status: 0 (even when there is no store), 2 error.", define_list, run_list},
         {"check", "whether the store lock can be had, and who holds it",
          "Tries to take the store lock shared, then exclusively, each within the\n"
          "timeout (10 seconds unless --timeout says otherwise), releasing the holds\n"

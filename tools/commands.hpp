@@ -30,6 +30,8 @@ struct Options {
     double timeout = 10;
     bool unlocked = false;
     bool if_absent = false;
+    bool names = false;
+    bool create = false;
     long count = 0;    // watch: stop after this many changes; 0 never
     std::string until; // wait: "present" or "absent" instead of any change
 };
