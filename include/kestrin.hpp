@@ -447,6 +447,12 @@ class KESTRIN_API Kestrin {
     // lock (as wait(since, ...)).
     KestrinWait wait(std::string_view key, std::uint64_t since, std::chrono::milliseconds timeout);
 
+    // As wait(key, point, timeout), and moves `point` on to where it has
+    // looked up to: past the writes of other keys it saw, and past the write
+    // that ended it. For waits in a loop or in slices: the next wait from
+    // `point` counts neither again.
+    KestrinWait wait_from(std::string_view key, std::uint64_t &point, std::chrono::milliseconds timeout);
+
     // Waits until `key` is present (or absent) in the store, or `timeout`
     // has passed; returns at once when it already is. Throws as wait does,
     // and KestrinTimeout when a look could not have the lock within the

@@ -187,12 +187,23 @@ KestrinWait Kestrin::wait(std::uint64_t since, std::chrono::milliseconds timeout
 }
 
 KestrinWait Kestrin::wait(std::string_view key, std::uint64_t since, std::chrono::milliseconds timeout) {
+    return wait_from(key, since, timeout);
+}
+
+KestrinWait Kestrin::wait_from(std::string_view key, std::uint64_t &since, std::chrono::milliseconds timeout) {
     refuse_nested(name, "wait");
     const auto deadline = deadline_of(timeout);
     const EntryName entry(key);
     auto *counts = static_cast<HolderRecord *>(record);
-    if (counts == nullptr)
-        return poll_until([&] { return digest(entry.view()) != since; }, deadline);
+    if (counts == nullptr) {
+        const std::uint64_t from = since;
+        return poll_until(
+            [&] {
+                since = digest(entry.view());
+                return since != from;
+            },
+            deadline);
+    }
     const std::uint32_t hash = key_hash(entry.view());
     const std::uint32_t bucket = bucket_of(hash);
     std::atomic<std::uint32_t> &word = counts->bucket_changes[bucket];
@@ -200,9 +211,11 @@ KestrinWait Kestrin::wait(std::string_view key, std::uint64_t since, std::chrono
     for (;;) {
         const std::uint32_t now = count_of(word.load(std::memory_order_acquire));
         if (now != point) {
-            if (concerns(*counts, bucket, hash, point, now))
+            const bool changed = concerns(*counts, bucket, hash, point, now);
+            point = now; // past writes of other keys, or past the change
+            since = point;
+            if (changed)
                 return KestrinWait::Changed;
-            point = now; // writes of other keys only
             continue;
         }
         if (Clock::now() >= deadline)

@@ -176,6 +176,23 @@ TEST_F(ChangesTest, WaitsTimeOutAndReturnAtOnceForWhatAlreadyHappened) {
     EXPECT_EQ(store->changes(std::string("here\0tail", 9)), store->changes("here"));
 }
 
+TEST_F(ChangesTest, WaitFromGoesOnWhereTheLastWaitStopped) {
+    auto store = open();
+    const std::uint64_t first = store->changes("job");
+    std::uint64_t point = first;
+    // More writes of the bucket than its history keeps, each seen by a wait.
+    for (int i = 0; i < 2 * static_cast<int>(kestrin_detail::change_history); ++i) {
+        store->set(key_beside("job", true, i), "x");
+        EXPECT_EQ(store->wait_from("job", point, milliseconds(0)), KestrinWait::TimedOut) << i;
+    }
+    EXPECT_EQ(store->wait("job", first, milliseconds(0)), KestrinWait::Changed)
+        << "from the first point it cannot tell";
+    store->set("job", "1");
+    EXPECT_EQ(store->wait_from("job", point, milliseconds(0)), KestrinWait::Changed);
+    EXPECT_EQ(store->wait_from("job", point, milliseconds(0)), KestrinWait::TimedOut) << "counted once";
+    EXPECT_EQ(point, store->changes("job"));
+}
+
 TEST_F(ChangesTest, WaitForPresenceOrAbsenceInAnotherProcess) {
     auto store = open();
     for (const auto state : {KestrinKeyState::Present, KestrinKeyState::Absent}) {

@@ -121,10 +121,10 @@ int run_wait(const Options &o) {
         } while (bound.count() == 0 || std::chrono::steady_clock::now() < deadline);
         return 1;
     }
-    const std::uint64_t point = store->changes(o.key);
+    std::uint64_t point = store->changes(o.key);
     const std::optional<std::string> was = store->fetch(o.key);
     do {
-        if (store->wait(o.key, point, left()) == KestrinWait::Changed || store->fetch(o.key) != was)
+        if (store->wait_from(o.key, point, left()) == KestrinWait::Changed || store->fetch(o.key) != was)
             return 0;
     } while (bound.count() == 0 || std::chrono::steady_clock::now() < deadline);
     return 1;

@@ -131,3 +131,23 @@ class Store(MutableMapping):
         on it. False when there was nothing to unlink. kestrin.remove(name)
         does the same without opening the store."""
         return self._handle.remove()
+
+    def changes(self, key=None):
+        """A point to wait from: the store's change count, or with `key` the
+        change count of the key's bucket (a point of that key only)."""
+        return self._handle.changes(key)
+
+    def wait(self, since, timeout, key=None):
+        """Sleeps until the store (with `key`: the key, written or removed)
+        has changed since the point `since` (from changes()), or `timeout`
+        seconds have passed; True when it changed, at once when it already
+        had. Holds no lock and not the GIL while it sleeps; Ctrl-C ends it
+        within 0.2 s. Writes by processes built without change counts wake no
+        one: look again after a timeout."""
+        return self._handle.wait(since, timeout, key)
+
+    def wait_for(self, key, timeout, present=True):
+        """Sleeps until `key` is present (or, with present=False, absent), or
+        `timeout` seconds have passed; True when it is (at once when it
+        already is)."""
+        return self._handle.wait_for(key, present, timeout)
