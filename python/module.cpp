@@ -13,8 +13,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
