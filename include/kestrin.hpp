@@ -442,8 +442,8 @@ class KESTRIN_API Kestrin {
     // since the point `since` (a value of changes(key)), or `timeout` has
     // passed. Writes of other keys of the bucket wake the waiter but do not
     // end the wait, unless 8 or more writes of the bucket came between
-    // two of its looks: then it cannot tell, and says Changed. A key's
-    // point is not the store's. Throws as wait(since, ...) does. Takes no
+    // `since` and its first look, or between two looks: then it cannot
+    // tell, and says Changed. A key's point is not the store's. Throws as wait(since, ...) does. Takes no
     // lock (as wait(since, ...)).
     KestrinWait wait(std::string_view key, std::uint64_t since, std::chrono::milliseconds timeout);
 
@@ -457,8 +457,8 @@ class KESTRIN_API Kestrin {
     // has passed; returns at once when it already is. Throws as wait does,
     // and KestrinTimeout when a look could not have the lock within the
     // handle's bound. Takes the store lock shared for each look (at the
-    // start and after each write of the key's bucket), never while it
-    // sleeps.
+    // start, after each write of the key and at the timeout), never while
+    // it sleeps.
     KestrinWait wait_for(std::string_view key, KestrinKeyState state, std::chrono::milliseconds timeout);
 
     // Tries, each within `bound`, to take the store lock shared and then
