@@ -109,6 +109,7 @@ std::string run_name(const std::string &what);
 
 // Registration of the peers, when they were found at build time.
 void register_kestrin();
+void register_changes();
 void register_lmdb();
 void register_redis();
 void register_sqlite();

@@ -196,6 +196,7 @@ void register_kestrin() {
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     bench::register_kestrin();
+    bench::register_changes();
 #ifdef KESTRIN_BENCH_LMDB
     bench::register_lmdb();
 #endif

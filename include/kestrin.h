@@ -29,6 +29,7 @@
 #define KESTRIN_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #define KESTRIN_C_API __attribute__((visibility("default")))
 
@@ -236,6 +237,44 @@ KESTRIN_C_API int kestrin_txn_rm(kestrin_txn *txn, const char *key, size_t key_l
 
 /* Lists as kestrin_view_ls does, with the transaction's writes. */
 KESTRIN_C_API int kestrin_txn_ls(kestrin_txn *txn, const char *pattern, kestrin_ls_callback callback, void *user);
+
+/* ---- Waiting for changes ---- */
+
+/* Every committed write of this build advances a change count of the store
+ * and one of the written key's bucket; a waiter sleeps in the kernel on it,
+ * holding no lock, until a write wakes it or its timeout runs out. Writes by
+ * a process built without the counts wake no one: they are seen when a
+ * wait's timeout has run out and the caller looks, so every wait has a
+ * bound. See "Waiting for changes" in kestrin.hpp. Inside a listing, view or
+ * transaction of the same store every wait fails with KESTRIN_IN_WALK. */
+
+/* Stores in *point the store's change count now: what kestrin_wait waits
+ * from. No lock. */
+KESTRIN_C_API int kestrin_changes(kestrin *handle, uint64_t *point);
+
+/* Stores in *point the change count of the key's bucket now: what
+ * kestrin_wait_key waits from (not a point of the store). No lock. */
+KESTRIN_C_API int kestrin_key_changes(kestrin *handle, const char *key, size_t key_length, uint64_t *point);
+
+/* Waits until the store has changed since `since`, or timeout_ms has passed
+ * (0 only looks); *changed is 1 when it changed, 0 at the timeout. No lock. */
+KESTRIN_C_API int kestrin_wait(kestrin *handle, uint64_t since, unsigned long timeout_ms, int *changed);
+
+/* Waits until the key has been written or removed since *point (from
+ * kestrin_key_changes), or timeout_ms has passed; *changed as kestrin_wait.
+ * Writes of other keys do not end it (but for 8 or more writes of the
+ * bucket between two looks, which it counts as a change). Moves *point on
+ * past what it has seen, so that a wait in a loop goes on from there. No
+ * lock. */
+KESTRIN_C_API int kestrin_wait_key(kestrin *handle, const char *key, size_t key_length, uint64_t *point,
+                                   unsigned long timeout_ms, int *changed);
+
+/* Waits until the key is present (`present` nonzero) or absent, or
+ * timeout_ms has passed; *reached is 1 when the key is in that state (at
+ * once when it already is), 0 at the timeout. Takes the store lock shared
+ * for each look, never while it sleeps (KESTRIN_TIMEOUT as every call). */
+KESTRIN_C_API int kestrin_wait_for(kestrin *handle, const char *key, size_t key_length, int present,
+                                   unsigned long timeout_ms, int *reached);
 
 /* The message of the last failed call on this thread ("" before any). The
  * text stays valid until the next failed call on this thread. */

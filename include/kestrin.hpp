@@ -24,13 +24,16 @@
 //    the lock's own internal mutex; a hold taken by a process built without
 //    the holder record (it parks in the lock's condition variables, and a
 //    kill there can make the next release block inside the C library); a
-//    store too small for the record (about 5 KiB), whose holds are not
+//    store too small for the record (about 7 KiB), whose holds are not
 //    recorded; more than 64 threads holding the lock at once (the rest go
 //    unrecorded).
 //  - Readers and waiting writers. A waiting writer keeps new readers of this
 //    build out, so writers are not starved. Waits sleep in the kernel and
 //    are woken by releases; a release by a process built without the holder
 //    record is seen within 20 ms.
+//  - Waits for changes see the writes of this build only. A process built
+//    without the change counts writes without waking anyone, so every wait
+//    has a timeout, and its writes are seen when the caller looks after it.
 //  - Fixed capacity. The segment's size is fixed when it is created and never
 //    grows. A write that does not fit raises boost::interprocess::bad_alloc
 //    and leaves the store as it was. Part of the size goes to bookkeeping.
@@ -164,6 +167,15 @@ struct KestrinOptions {
     // to a group.
     unsigned int mode = 0644;
 };
+
+// What a wait for a change found.
+enum class KestrinWait : int {
+    Changed, // the store or the key changed (wait_for: the key is in the state asked for)
+    TimedOut // the timeout ran out first
+};
+
+// The state of a key that Kestrin::wait_for waits for.
+enum class KestrinKeyState : int { Present, Absent };
 
 // One holder of the store lock as the store's holder record knows it.
 struct KestrinHolder {
@@ -392,6 +404,63 @@ class KESTRIN_API Kestrin {
     // once.
     long long add(std::string_view key, long long delta = 1);
 
+    // Waiting for changes. Every committed write of this build (set, rm, a
+    // transaction that wrote something, set_if_absent, compare_and_set and
+    // add that changed something) advances the store's change count and
+    // the count of each written key's bucket (64 buckets, by a hash of the
+    // key), in the holder record, and wakes the waiters of those counts. A
+    // waiter sleeps in the kernel on the count (a futex), holds no store
+    // lock while it sleeps, and costs writers nothing until they find it
+    // asleep; one that dies asleep costs the next write one wake-up call.
+    // A process built without the change counts writes without advancing
+    // them: its writes wake nobody, and are seen only when a wait's timeout
+    // has run out and the caller looks. That is why every wait has a bound.
+    // A store too small for the holder record (about 7 KiB) has no counts:
+    // there a point is a digest of the entries (of the key's entry), and
+    // waits look again every 1 to 50 ms; a write that leaves the same bytes
+    // behind is not a change there.
+
+    // The store's change count now: the point that wait(since, ...) waits
+    // from. Takes no lock (a shared hold for a store without counts).
+    std::uint64_t changes();
+
+    // The change count of `key`'s bucket now: the point that wait(key,
+    // since, ...) waits from. Writes of other keys of the bucket advance it
+    // too; compare it with nothing but another point of the same key. Takes
+    // no lock (a shared hold for a store without counts).
+    std::uint64_t changes(std::string_view key);
+
+    // Waits until the store has changed since the point `since` (a value of
+    // changes()), or `timeout` has passed; returns at once when it already
+    // has. A timeout of zero or less only looks. Throws std::logic_error
+    // inside an ls callback, a view or a transaction of the same store (no
+    // write could come while it waits). Takes no lock (shared holds between
+    // looks for a store without counts).
+    KestrinWait wait(std::uint64_t since, std::chrono::milliseconds timeout);
+
+    // Waits until `key` has been written (set, or removed when present)
+    // since the point `since` (a value of changes(key)), or `timeout` has
+    // passed. Writes of other keys of the bucket wake the waiter but do not
+    // end the wait, unless 8 or more writes of the bucket came between
+    // `since` and its first look, or between two looks: then it cannot
+    // tell, and says Changed. A key's point is not the store's. Throws as wait(since, ...) does. Takes no
+    // lock (as wait(since, ...)).
+    KestrinWait wait(std::string_view key, std::uint64_t since, std::chrono::milliseconds timeout);
+
+    // As wait(key, point, timeout), and moves `point` on to where it has
+    // looked up to: past the writes of other keys it saw, and past the write
+    // that ended it. For waits in a loop or in slices: the next wait from
+    // `point` counts neither again.
+    KestrinWait wait_from(std::string_view key, std::uint64_t &point, std::chrono::milliseconds timeout);
+
+    // Waits until `key` is present (or absent) in the store, or `timeout`
+    // has passed; returns at once when it already is. Throws as wait does,
+    // and KestrinTimeout when a look could not have the lock within the
+    // handle's bound. Takes the store lock shared for each look (at the
+    // start, after each write of the key and at the timeout), never while
+    // it sleeps.
+    KestrinWait wait_for(std::string_view key, KestrinKeyState state, std::chrono::milliseconds timeout);
+
     // Tries, each within `bound`, to take the store lock shared and then
     // exclusively, releasing each at once, and lists the holders the
     // holder record knows of. While it waits it releases the holds of dead
@@ -450,6 +519,10 @@ class KESTRIN_API Kestrin {
     bool put(const kestrin_detail::EntryName &key, std::string_view value);
     std::optional<std::string_view> look_up(const kestrin_detail::EntryName &key);
     bool erase(const kestrin_detail::EntryName &key);
+    // Digests of the entries (or of one), the points of a store without
+    // change counts.
+    std::uint64_t digest();
+    std::uint64_t digest(std::string_view key);
 };
 
 // A view of a store, handed to the function that Kestrin::view runs. Every

@@ -8,11 +8,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -424,11 +426,58 @@ class Handle {
         return guarded(name_, "remove", [&] { return store->remove(); });
     }
 
+    // The store's point (key None) or the key's.
+    std::uint64_t changes(const py::object &key) const {
+        const auto store = open();
+        if (key.is_none())
+            return guarded(name_, "changes", [&] { return store->changes(); });
+        const std::string k = key_of(key);
+        return guarded(name_, "changes", [&] { return store->changes(k); });
+    }
+
+    // Waits for a change of the store (key None) or of the key since `since`.
+    bool wait(std::uint64_t since, double timeout, const py::object &key) const {
+        const auto store = open();
+        if (key.is_none())
+            return in_slices(timeout, [&](std::chrono::milliseconds slice) { return store->wait(since, slice); });
+        const std::string k = key_of(key);
+        std::uint64_t point = since;
+        return in_slices(timeout, [&](std::chrono::milliseconds slice) { return store->wait_from(k, point, slice); });
+    }
+
+    bool wait_for(const py::handle &key, bool present, double timeout) const {
+        const std::string k = key_of(key);
+        const auto store = open();
+        const KestrinKeyState state = present ? KestrinKeyState::Present : KestrinKeyState::Absent;
+        return in_slices(timeout, [&](std::chrono::milliseconds slice) { return store->wait_for(k, state, slice); });
+    }
+
   private:
     std::shared_ptr<Kestrin> open() const {
         if (!store_)
             raise(PyExc_ValueError, store_message(name_, "the store is closed"));
         return store_;
+    }
+
+    // Runs `wait` without the GIL in slices of at most 0.2 s, and looks for
+    // signals (Ctrl-C) between them; true when a slice saw the change.
+    template <class Wait> bool in_slices(double timeout, Wait &&wait) const {
+        if (!(timeout >= 0) || timeout > 1e9)
+            raise(PyExc_ValueError,
+                  store_message(name_, "wait refused: the timeout is a number of seconds, 0 or more"));
+        using Clock = std::chrono::steady_clock;
+        const auto deadline =
+            Clock::now() + std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000)));
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto slice = std::max(std::chrono::milliseconds(0), std::min(left, std::chrono::milliseconds(200)));
+            if (guarded(name_, "wait", [&] { return wait(slice); }) == KestrinWait::Changed)
+                return true;
+            if (slice == left || left.count() <= 0)
+                return false;
+            if (PyErr_CheckSignals() != 0)
+                throw py::error_already_set();
+        }
     }
 
     // Every entry that `pattern` matches, under one shared hold.
@@ -473,6 +522,9 @@ PYBIND11_MODULE(_kestrin, m) {
         .def("keys", &Handle::keys, py::arg("pattern"))
         .def("stat", &Handle::stat)
         .def("remove", &Handle::remove)
+        .def("changes", &Handle::changes, py::arg("key"))
+        .def("wait", &Handle::wait, py::arg("since"), py::arg("timeout"), py::arg("key"))
+        .def("wait_for", &Handle::wait_for, py::arg("key"), py::arg("present"), py::arg("timeout"))
         .def("set_if_absent", &Handle::set_if_absent, py::arg("key"), py::arg("value"))
         .def("compare_and_set", &Handle::compare_and_set, py::arg("key"), py::arg("expected"), py::arg("desired"))
         .def("add", &Handle::add, py::arg("key"), py::arg("delta"))

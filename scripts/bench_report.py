@@ -133,7 +133,9 @@ def machine(context):
 def main():
     results, out_md, chart = sys.argv[1:4]
     context, figures = load(results)
-    present = sorted({k[0] for k in figures}, key=lambda s: SYSTEMS.index(s) if s in SYSTEMS else 99)
+    # "changes" (the waits) is a section of its own, not a system beside the others.
+    present = sorted({k[0] for k in figures if k[0] != "changes"},
+                     key=lambda s: SYSTEMS.index(s) if s in SYSTEMS else 99)
     md = []
     md.append("# Benchmarks\n")
     md.append("Written by `scripts/bench.sh` from one run of `kestrin-bench`; every ratio compares figures of that "
@@ -269,6 +271,28 @@ def main():
                     md.append(f"| {s} | {w} | {fmt_rate(counter(f, 'reader_gets_per_s'))}"
                               f"{spread(f, lambda g, st: counter(g, 'reader_gets_per_s', st))} | "
                               f"{fmt_rate(counter(f, 'writer_sets_per_s'))} |")
+        md.append("")
+
+    order = ["no-waiter", "waiter-on-another-bucket", "1-store-waiter", "4-store-waiters"]
+    waiters = sorted((k[2] for k in figures if k[0] == "changes" and k[1] == "set"),
+                     key=lambda w: order.index(w) if w in order else 99)
+    if waiters:
+        md.append("## Waiting for changes\n")
+        md.append("A replacement (100-byte value, store of 10,000 entries) with waiters in other processes, "
+                  "and the latency from just before a set in one process to the return of a waiter's wait in "
+                  "another, the waiter asleep before each set.\n")
+        md.append("| set | time |")
+        md.append("|---|---|")
+        for w in waiters:
+            f = fig("changes", "set", w)
+            md.append(f"| {w} | {fmt_ns(per_key(f))}{spread(f, per_key)} |")
+        md.append("")
+        md.append("| waiter | median | 99th percentile |")
+        md.append("|---|---|---|")
+        for w in ("key", "store"):
+            f = fig("changes", "latency", w)
+            if f:
+                md.append(f"| {w} | {counter(f, 'median_us'):.1f} µs | {counter(f, 'p99_us'):.1f} µs |")
         md.append("")
 
     # Targets, each a ratio from this run.

@@ -6,6 +6,7 @@
 
 #include <kestrin.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -81,7 +82,7 @@ template <class Call> int guarded(const std::string &store, const char *operatio
     } catch (const std::invalid_argument &e) {
         return failure(KESTRIN_INVALID, store, operation, e.what());
     } catch (const std::logic_error &e) {
-        // The library's only other logic_error: a write inside a walk.
+        // The library's only other logic_error: a write (or a wait) inside a walk.
         return failure(KESTRIN_IN_WALK, store, operation, e.what());
     } catch (const std::exception &e) {
         return failure(KESTRIN_ERROR, store, operation, e.what());
@@ -110,6 +111,17 @@ KestrinOptions options_of(const kestrin_options *given) {
     if (holds(*given, offsetof(kestrin_options, mode), sizeof given->mode))
         options.mode = given->mode;
     return options;
+}
+
+// A wait's timeout as the C++ API takes it.
+std::chrono::milliseconds wait_bound(unsigned long timeout_ms) {
+    const auto most = static_cast<unsigned long long>(std::chrono::milliseconds::max().count());
+    return std::chrono::milliseconds(static_cast<long long>(std::min<unsigned long long>(timeout_ms, most)));
+}
+
+int waited(KestrinWait result, int *changed) {
+    *changed = result == KestrinWait::Changed ? 1 : 0;
+    return KESTRIN_OK;
 }
 
 } // namespace
@@ -424,6 +436,53 @@ int kestrin_txn_ls(kestrin_txn *txn, const char *pattern, kestrin_ls_callback ca
             },
             pattern != nullptr ? pattern : "");
         return KESTRIN_OK;
+    });
+}
+
+int kestrin_changes(kestrin *handle, uint64_t *point) {
+    if (handle == nullptr || point == nullptr)
+        return null_argument("changes", handle == nullptr ? "the handle" : "the point");
+    return guarded(handle->name, "changes", [&]() -> int {
+        *point = handle->store.changes();
+        return KESTRIN_OK;
+    });
+}
+
+int kestrin_key_changes(kestrin *handle, const char *key, size_t key_length, uint64_t *point) {
+    if (handle == nullptr || point == nullptr || (key == nullptr && key_length != 0))
+        return null_argument("changes", handle == nullptr ? "the handle" : "a pointer");
+    return guarded(handle->name, "changes", [&]() -> int {
+        *point = handle->store.changes(key_of(key, key_length));
+        return KESTRIN_OK;
+    });
+}
+
+int kestrin_wait(kestrin *handle, uint64_t since, unsigned long timeout_ms, int *changed) {
+    if (handle == nullptr || changed == nullptr)
+        return null_argument("wait", handle == nullptr ? "the handle" : "changed");
+    return guarded(handle->name, "wait",
+                   [&]() -> int { return waited(handle->store.wait(since, wait_bound(timeout_ms)), changed); });
+}
+
+int kestrin_wait_key(kestrin *handle, const char *key, size_t key_length, uint64_t *point, unsigned long timeout_ms,
+                     int *changed) {
+    if (handle == nullptr || point == nullptr || changed == nullptr || (key == nullptr && key_length != 0))
+        return null_argument("wait", handle == nullptr ? "the handle" : "a pointer");
+    return guarded(handle->name, "wait", [&]() -> int {
+        std::uint64_t from = *point;
+        const KestrinWait result = handle->store.wait_from(key_of(key, key_length), from, wait_bound(timeout_ms));
+        *point = from;
+        return waited(result, changed);
+    });
+}
+
+int kestrin_wait_for(kestrin *handle, const char *key, size_t key_length, int present, unsigned long timeout_ms,
+                     int *reached) {
+    if (handle == nullptr || reached == nullptr || (key == nullptr && key_length != 0))
+        return null_argument("wait", handle == nullptr ? "the handle" : "a pointer");
+    const KestrinKeyState state = present != 0 ? KestrinKeyState::Present : KestrinKeyState::Absent;
+    return guarded(handle->name, "wait", [&]() -> int {
+        return waited(handle->store.wait_for(key_of(key, key_length), state, wait_bound(timeout_ms)), reached);
     });
 }
 

@@ -1,4 +1,5 @@
 // Entry reads and writes: set, get, _get, rm and fetch.
+#include "changes.hpp"
 #include "entry.hpp"
 #include "hold.hpp"
 #include "kestrin.hpp"
@@ -15,7 +16,9 @@ bool Kestrin::put(const EntryName &key, std::string_view value) {
 
     Hold hold(lock_site(), Hold::exclusive, "set");
     hold.writing();
-    return put_entry(segment, allocator, key.c_str(), value);
+    const bool fresh = put_entry(segment, allocator, key.c_str(), value);
+    note_change(static_cast<HolderRecord *>(record), key.view());
+    return fresh;
 }
 
 // The value is taken by value: that is the public signature.
@@ -73,7 +76,10 @@ bool Kestrin::erase(const EntryName &key) {
 
     Hold hold(lock_site(), Hold::exclusive, "rm");
     hold.writing();
-    return segment.destroy<SegmentString>(key.c_str());
+    const bool removed = segment.destroy<SegmentString>(key.c_str());
+    if (removed)
+        note_change(static_cast<HolderRecord *>(record), key.view());
+    return removed;
 }
 
 bool Kestrin::rm(const std::string &key) { return erase(EntryName(key)); }

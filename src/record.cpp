@@ -11,7 +11,7 @@ namespace kestrin_detail {
 
 HolderRecord::HolderRecord()
     : magic(record_magic), slot_count(record_slots), lock_object(nullptr), writers_waiting(0), sleepers(0), released(0),
-      changes(0), bucket_changes{}, slot_area{} {
+      changes(0), bucket_changes{}, bucket_keys{}, slot_area{} {
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);

@@ -53,6 +53,7 @@ struct HolderSlot {
 constexpr std::uint32_t record_magic = 0x4b535452; // "KSTR"
 constexpr std::uint32_t record_slots = 64;
 constexpr std::uint32_t change_buckets = 64;
+constexpr std::uint32_t change_history = 8;
 
 struct HolderRecord {
     HolderRecord();
@@ -75,9 +76,11 @@ struct HolderRecord {
     // Advanced by a release that finds sleepers: the futex word.
     std::atomic<std::uint32_t> released;
     unsigned char apart_from_waiters[cache_line];
-    // Advanced by every committed write: the store's and its key's bucket.
+    // Advanced by every committed write: the store's and its key's bucket,
+    // with the hashes of each bucket's last writes (see changes.hpp).
     std::atomic<std::uint32_t> changes;
     std::atomic<std::uint32_t> bucket_changes[change_buckets];
+    std::atomic<std::uint32_t> bucket_keys[change_buckets][change_history];
 
     // Slot `i`, on a cache line of its own.
     HolderSlot &slot(std::uint32_t i) {

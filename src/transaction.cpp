@@ -1,6 +1,7 @@
 // Views and write transactions: several reads or writes under one hold of the
 // store lock, and the one-call forms built on a single exclusive hold.
 #include "transaction.hpp"
+#include "changes.hpp"
 #include "entry.hpp"
 #include "hold.hpp"
 #include "kestrin.hpp"
@@ -89,6 +90,17 @@ void commit(Segment &segment, const SegmentAllocator &allocator, const Pending &
         change.apply(segment);
 }
 
+// The keys that a commit changes: a removal of a key that was absent
+// changes nothing.
+std::vector<std::string_view> written_names(const Pending &pending) {
+    std::vector<std::string_view> names;
+    names.reserve(pending.writes.size());
+    for (const auto &[name, write] : pending.writes)
+        if (write.value || write.entry != nullptr)
+            names.emplace_back(name);
+    return names;
+}
+
 std::optional<std::string> copied(const std::optional<std::string_view> &value) {
     return value ? std::optional<std::string>(*value) : std::nullopt;
 }
@@ -114,8 +126,10 @@ void Kestrin::update(const std::function<void(Txn &)> &fn) {
     Txn txn(*this, pending);
     fn(txn);
     // commit begins: the segment has not changed before this point.
+    const std::vector<std::string_view> written = written_names(pending);
     hold.writing();
     commit(segment, allocator, pending);
+    note_changes(static_cast<HolderRecord *>(record), written.data(), written.size());
 }
 
 std::optional<std::string_view> Kestrin::View::find(std::string_view key) const {
@@ -194,8 +208,10 @@ bool Kestrin::set_if_absent(std::string_view key, std::string_view value) {
     hold.writing();
     bool made = false;
     SegmentString *stored = find_or_make(segment, allocator, entry.c_str(), made);
-    if (made)
+    if (made) {
         fill_new_entry(segment, *stored, value);
+        note_change(static_cast<HolderRecord *>(record), entry.view());
+    }
     return made;
 }
 
@@ -209,6 +225,7 @@ bool Kestrin::compare_and_set(std::string_view key, std::string_view expected, s
         return false;
     hold.writing();
     replace_entry(*stored, allocator, desired);
+    note_change(static_cast<HolderRecord *>(record), entry.view());
     return true;
 }
 
@@ -237,5 +254,6 @@ long long Kestrin::add(std::string_view key, long long delta) {
         replace_entry(*stored, allocator, value);
     else
         put_entry(segment, allocator, entry.c_str(), value);
+    note_change(static_cast<HolderRecord *>(record), entry.view());
     return count;
 }

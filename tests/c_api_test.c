@@ -1,5 +1,5 @@
 /* The C interface, from a program compiled as C99: entries, listings, the
- * errors as a table, and a store shared with a second process.
+ * errors as a table, a store shared with a second process, and waits.
  *
  *   kestrin-c-test                 runs the checks; exit 0 when all pass
  *   kestrin-c-test share STORE READ_KEY EXPECTED SET_KEY VALUE
@@ -601,6 +601,74 @@ static int hold(const char *name) {
     return code == KESTRIN_STOPPED ? 0 : 1;
 }
 
+/* ---- Waiting for changes ---- */
+
+struct inside {
+    kestrin *handle;
+    int code;
+};
+
+static int wait_in_walk(const char *key, size_t key_length, const char *value, size_t value_length, void *user) {
+    struct inside *in = user;
+    int changed = -1;
+    (void)key, (void)key_length, (void)value, (void)value_length;
+    in->code = kestrin_wait(in->handle, 0, 0, &changed);
+    return 0;
+}
+
+static void changes_and_waits(void) {
+    kestrin *h = NULL;
+    uint64_t point = 0;
+    uint64_t store_point = 0;
+    int changed = -1;
+    int status = -1;
+    struct inside in;
+    pid_t child;
+
+    CHECK_OK(kestrin_open(store, 1 << 20, KESTRIN_READ_WRITE, NULL, &h));
+    CHECK_OK(kestrin_set(h, "job", 3, "0", 1, NULL));
+    CHECK_OK(kestrin_key_changes(h, "job", 3, &point));
+    CHECK_OK(kestrin_changes(h, &store_point));
+    CHECK_OK(kestrin_wait_key(h, "job", 3, &point, 0, &changed));
+    CHECK(changed == 0);
+    CHECK_OK(kestrin_wait_for(h, "job", 3, 1, 0, &changed));
+    CHECK(changed == 1);
+    CHECK_OK(kestrin_wait_for(h, "none", 4, 1, 50, &changed));
+    CHECK(changed == 0);
+
+    /* A waiter in another process, from the points taken before the write. */
+    child = fork();
+    if (child == 0) {
+        kestrin *mine = NULL;
+        int key_changed = 0;
+        int store_changed = 0;
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (kestrin_open(store, 1 << 20, KESTRIN_READ_ONLY, NULL, &mine) != KESTRIN_OK ||
+            kestrin_wait_key(mine, "job", 3, &point, 30000, &key_changed) != KESTRIN_OK ||
+            kestrin_wait(mine, store_point, 30000, &store_changed) != KESTRIN_OK)
+            _exit(2);
+        _exit(key_changed == 1 && store_changed == 1 ? 0 : 1);
+    }
+    CHECK(child > 0);
+    CHECK_OK(kestrin_set(h, "job", 3, "1", 1, NULL));
+    CHECK(waitpid(child, &status, 0) == child);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    /* The point moves on past the change it reported. */
+    CHECK_OK(kestrin_wait_key(h, "job", 3, &point, 0, &changed));
+    CHECK(changed == 1);
+    CHECK_OK(kestrin_wait_key(h, "job", 3, &point, 0, &changed));
+    CHECK(changed == 0);
+
+    in.handle = h;
+    in.code = -1;
+    CHECK_OK(kestrin_ls(h, NULL, wait_in_walk, &in));
+    CHECK(in.code == KESTRIN_IN_WALK);
+    CHECK(kestrin_wait(h, 0, 0, NULL) == KESTRIN_INVALID);
+    CHECK(kestrin_changes(NULL, &point) == KESTRIN_INVALID);
+    CHECK_OK(kestrin_remove(h));
+    kestrin_close(h);
+}
+
 int main(int argc, char **argv) {
     if (argc == 7 && strcmp(argv[1], "share") == 0)
         return share(argv);
@@ -624,6 +692,8 @@ int main(int argc, char **argv) {
     options_and_bounded_waits();
     remove_all();
     updates_and_views();
+    remove_all();
+    changes_and_waits();
     remove_all();
     if (failures != 0)
         fprintf(stderr, "%d checks failed\n", failures);

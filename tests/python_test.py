@@ -230,6 +230,34 @@ def test_the_gil_is_released_while_waiting_for_the_lock(name):
         assert store["k"] == b"after"
 
 
+def test_waits_sleep_without_the_gil_until_another_process_writes(name):
+    with kestrin.Store(name) as store:
+        store["job"] = b"0"
+        assert store.wait(store.changes(), 0.05) is False
+        assert store.wait(store.changes("job"), 0.05, key="job") is False
+        assert store.wait_for("job", 0) is True and store.wait_for("none", 0.05) is False
+        assert store.wait_for("none", 0, present=False) is True
+        for key in (None, "job"):
+            point = store.changes(key)
+            woke = []
+            waiter = threading.Thread(target=lambda: woke.append(store.wait(point, BOUND, key=key)))
+            waiter.start()
+            # Were the GIL held while the waiter sleeps, this thread would
+            # not run until the wait's end.
+            deadline = time.monotonic() + 0.3
+            while time.monotonic() < deadline:
+                pass
+            assert waiter.is_alive(), "the wait returned before any write"
+            run(TOOL, "set", name, "other" if key is None else "job", "1")
+            waiter.join(BOUND)
+            assert woke == [True]
+        with pytest.raises(ValueError, match="timeout"):
+            store.wait(store.changes(), -1)
+        for inside in (store.view, store.transaction):
+            with inside(), pytest.raises(RuntimeError, match="wait refused"):
+                store.wait(store.changes(), 0)
+
+
 def test_bounded_waits_modes_and_removal_by_name(name):
     with kestrin.Store(name, mode=0o600) as store:
         assert os.stat(f"/dev/shm/{name}").st_mode & 0o777 == 0o600

@@ -2,6 +2,8 @@
 // escaping of ls, dumps and loads, and how it fails.
 #include "kestrin_test.hpp"
 
+#include <changes.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -973,6 +975,8 @@ TEST_F(ToolTest, HelpAndVersion) {
         {{"release", "--help"}, "Usage: kestrin release STORE"},
         {{"load", "--help"}, "Usage: kestrin load [--create] [--size SIZE] [--verbose] STORE"},
         {{"remove", "--help", s}, "Usage: kestrin remove STORE"},
+        {{"watch", "--help"}, "Usage: kestrin watch [--values] [--count N] STORE [PATTERN]"},
+        {{"wait", "--help"}, "Usage: kestrin wait [--until STATE] STORE KEY"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
@@ -1162,4 +1166,76 @@ TEST_F(ToolTest, TheUnlockedDumpOfADamagedSegmentReportsDamage) {
     EXPECT_TRUE(dump.err.find("damaged") != std::string::npos || dump.err.find("faulted") != std::string::npos)
         << dump.err;
     EXPECT_EQ(run({"remove", name()}).status, 0);
+}
+
+// ---- watch and wait ----
+
+namespace {
+
+// True once a waiter sleeps on the store's change count (`key` empty) or
+// on the count of `key`'s bucket, as seen through a mapping of our own.
+bool slept_on(const std::string &store, const std::string &key = {}) {
+    Segment raw(bip::open_only, store.c_str());
+    const auto *record = raw.find<kestrin_detail::HolderRecord>(bip::unique_instance).first;
+    const auto &word = key.empty() ? record->changes
+                                   : record->bucket_changes[kestrin_detail::bucket_of(kestrin_detail::key_hash(key))];
+    return (word.load() & kestrin_detail::sleeper_bit) != 0;
+}
+
+} // namespace
+
+TEST_F(ToolTest, WatchPrintsEachChangeToTheMatchingKeys) {
+    fill(name(), {{"job/1", "a"}, {"other", "x"}});
+    ToolRun watch({"watch", "--values", "--count", "4", name(), "job/.*"});
+    Kestrin store(name(), small_size, ReadWrite);
+    // One write at a time, each after the watcher is asleep again, so that
+    // none comes together with the next. "other" is not matched and "job/1"
+    // gets the value it had: neither shows.
+    const std::vector<std::pair<std::string, std::optional<std::string>>> writes = {
+        {"job/2", "b"}, {"other", "y"}, {"job/1", "a"}, {"job/1", "c\td"}, {"job/2", std::nullopt}, {"job/\t", "e"},
+    };
+    for (const auto &[key, value] : writes) {
+        ASSERT_TRUE(eventually([&] { return slept_on(name()); }));
+        if (value)
+            store.set(key, *value);
+        else
+            store.rm(key);
+    }
+    const Result r = watch.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "set\tjob/2\tb\nset\tjob/1\tc\\td\nrm\tjob/2\nset\tjob/\\t\te\n");
+}
+
+TEST_F(ToolTest, WaitExitsZeroOnAChangeAndOneOnATimeout) {
+    const struct {
+        std::vector<std::string> options;
+        std::function<void(Kestrin &)> write; // none: nothing is written
+        int status;
+    } cases[] = {
+        {{}, [](Kestrin &s) { s.set("k", "new"); }, 0},
+        {{}, [](Kestrin &s) { s.rm("k"); }, 0},
+        {{"--timeout", "0.2"}, nullptr, 1},
+        {{"--until", "present"}, [](Kestrin &s) { s.set("k", "1"); }, 0},
+        {{"--until", "absent", "--timeout", "0.2"}, [](Kestrin &s) { s.set("k", "again"); }, 1},
+        {{"--until", "absent"}, [](Kestrin &s) { s.rm("k"); }, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options) + (c.write ? " with a write" : ""));
+        Kestrin store(name(), small_size, ReadWrite);
+        store.rm("k");
+        if (c.options.empty() || c.options[1] == "absent")
+            store.set("k", "old");
+        std::vector<std::string> args = {"wait", name(), "k"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ToolRun wait(args);
+        if (c.write) {
+            ASSERT_TRUE(eventually([&] { return slept_on(name(), "k") || !wait.running(); }));
+            c.write(store);
+        }
+        const Result r = wait.finish();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(run({"wait", name() + "-absent", "k"}).status, 1);
+    EXPECT_EQ(run({"wait", name(), "k", "--until", "here"}).status, 2);
 }

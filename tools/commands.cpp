@@ -8,6 +8,7 @@
 #include "rescue.hpp"
 #include "signals.hpp"
 #include "store.hpp"
+#include "watch.hpp"
 
 #include <kestrin.hpp>
 
@@ -531,6 +532,25 @@ const std::vector<Command> &commands() {
          "while they changed the store (see kestrin check). Their change may be\n"
          "half made: dump the store with \"kestrin dump --unlocked\" first.",
          "Exit status: 0, 1 no such store, 2 error.", store_argument, run_release},
+        {"watch", "print each change to the matching keys as it comes",
+         "Prints a line for each change to a key that PATTERN (an ECMAScript\n"
+         "regular expression, matching whole; empty for all) matches, as it\n"
+         "comes: \"set\", a tab and the key (with --values another tab and the new\n"
+         "value) for a key written, \"rm\", a tab and the key for a key removed;\n"
+         "escaped as by ls. Runs until interrupted, or until --count changes.",
+         "After each change the matching keys are read again and compared: changes\n"
+         "that come together show together, and a write that leaves a value as it\n"
+         "was shows nothing. Writes by processes built without change counts show\n"
+         "with the next counted change.\n"
+         "Exit status: 0 (after --count changes), 1 no such store, 2 error.",
+         define_watch, run_watch},
+        {"wait", "wait until KEY changes; exit 0 when it does, 1 on timeout",
+         "Waits until KEY is written or removed (with --until, until KEY is present\n"
+         "or absent: at once when it already is), for at most the timeout: by\n"
+         "default 10 seconds, 0 without bound. The wait sleeps, holding no lock.",
+         "Exit status: 0 changed (or in the state asked for), 1 timed out or no\n"
+         "such store, 2 error.",
+         define_wait, run_wait},
     };
     return table;
 }

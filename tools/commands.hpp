@@ -33,6 +33,8 @@ struct Options {
     bool create = false;
     bool redis = false;
     bool if_absent = false;
+    long count = 0;    // watch: stop after this many changes; 0 never
+    std::string until; // wait: "present" or "absent" instead of any change
 };
 
 struct Command {

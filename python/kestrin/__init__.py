@@ -106,6 +106,14 @@ class Store(MutableMapping):
         session = _session_of(self.name) if _sessions else None
         return session._session if session is not None else self._handle
 
+    # A wait inside a view or transaction of this store on this thread could
+    # never be woken: the lock is held for it.
+    def _waiter(self):
+        session = _session_of(self.name) if _sessions else None
+        if session is not None:
+            raise RuntimeError(f"kestrin: store {self.name!r}: wait refused inside a {session._kind} of the same store")
+        return self._handle
+
     def _writer(self):
         session = _session_of(self.name) if _sessions else None
         if session is not None:
@@ -196,6 +204,25 @@ class Store(MutableMapping):
         does the same without opening the store."""
         return self._handle.remove()
 
+    def changes(self, key=None):
+        """A point to wait from: the store's change count, or with `key` the
+        change count of the key's bucket (a point of that key only)."""
+        return self._handle.changes(key)
+
+    def wait(self, since, timeout, key=None):
+        """Sleeps until the store (with `key`: the key, written or removed)
+        has changed since the point `since` (from changes()), or `timeout`
+        seconds have passed; True when it changed, at once when it already
+        had. Holds no lock and not the GIL while it sleeps; Ctrl-C ends it
+        within 0.2 s. Writes by processes built without change counts wake no
+        one: look again after a timeout."""
+        return self._waiter().wait(since, timeout, key)
+
+    def wait_for(self, key, timeout, present=True):
+        """Sleeps until `key` is present (or, with present=False, absent), or
+        `timeout` seconds have passed; True when it is (at once when it
+        already is)."""
+        return self._waiter().wait_for(key, present, timeout)
 
 class View(Mapping):
     """A consistent view of a store (Store.view()), usable in its with block
