@@ -13,15 +13,16 @@
  * the C++ API. A handle may be shared by threads; close it when no other
  * thread uses it.
  *
- * Caveats: those of kestrin.hpp hold here. In short: a process that dies
- * holding or waiting for the store lock blocks the store; a store's size is
- * fixed when it is created; every process of a store must come from the same
+ * Caveats: those of kestrin.hpp hold here. In short: a process that dies while
+ * it changes the store leaves the store lock taken until an operator releases
+ * it (readers and waiters that die are released by the next waiter); a
+ * store's size is fixed when it is created; every process of a store must come from the same
  * build of Boost and the same data model; the store lives until it is removed
  * or the host reboots. In addition:
  *
  *  - Opening a store read-only creates its segment when it is absent, as the
  *    C++ constructor does (and then fails with KESTRIN_ACCESS, the store not
- *    being ready). Check kestrin_exists() first to create nothing.
+ *    being ready). Set the option create to 0 to create nothing.
  *  - kestrin_ls calls its callback while it holds the store lock: every
  *    writer of the store, in every process, waits for it.
  */
@@ -68,6 +69,8 @@ typedef struct kestrin_options {
     size_t struct_size;       /* sizeof(kestrin_options), as kestrin_options_init sets it */
     unsigned long timeout_ms; /* the longest wait for the store lock, per call; 0 (the default) waits without bound */
     unsigned int mode;        /* permission bits of a new store's segment and semaphore (0644) */
+    int create;               /* 0: open an existing store only, creating nothing (KESTRIN_NOT_FOUND when
+                                 absent); 1 (the default): create an absent store */
 } kestrin_options;
 
 /* What kestrin_stat reports. */

@@ -166,6 +166,11 @@ struct KestrinOptions {
     // all, read-only handles included: 0600 keeps a store to its owner, 0660
     // to a group.
     unsigned int mode = 0644;
+    // False: open an existing store only. A constructor then creates
+    // nothing, and raises interprocess_exception (not_found_error) when the
+    // store is absent; tools that only look at stores use it, so that a
+    // store removed while they open it is not made again.
+    bool create = true;
 };
 
 // What a wait for a change found.

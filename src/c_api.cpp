@@ -70,6 +70,8 @@ template <class Call> int guarded(const std::string &store, const char *operatio
     } catch (const bip::interprocess_exception &e) {
         if (e.get_error_code() == bip::size_error)
             return failure(KESTRIN_INVALID, store, operation, "the size is below the segment library's minimum");
+        if (e.get_error_code() == bip::not_found_error)
+            return failure(KESTRIN_NOT_FOUND, store, operation, e.what());
         return failure(KESTRIN_SYSTEM, store, operation, e.what());
     } catch (const std::bad_alloc &) {
         return failure(KESTRIN_NO_MEMORY, store, operation, "out of memory");
@@ -110,6 +112,8 @@ KestrinOptions options_of(const kestrin_options *given) {
         options.timeout = std::chrono::milliseconds(given->timeout_ms);
     if (holds(*given, offsetof(kestrin_options, mode), sizeof given->mode))
         options.mode = given->mode;
+    if (holds(*given, offsetof(kestrin_options, create), sizeof given->create))
+        options.create = given->create != 0;
     return options;
 }
 
@@ -136,6 +140,7 @@ void kestrin_options_init(kestrin_options *options) {
     options->struct_size = sizeof(kestrin_options);
     options->timeout_ms = static_cast<unsigned long>(defaults.timeout.count());
     options->mode = defaults.mode;
+    options->create = defaults.create ? 1 : 0;
 }
 
 int kestrin_open(const char *name, unsigned int size, int access, const kestrin_options *options, kestrin **handle) {
@@ -149,17 +154,8 @@ int kestrin_open(const char *name, unsigned int size, int access, const kestrin_
     const auto mode = access == KESTRIN_READ_WRITE ? ReadWrite : ReadOnly;
     const KestrinOptions chosen = options_of(options);
     return guarded(name, "open", [&]() -> int {
-        // Another process creating the lock object at the same moment makes
-        // the constructor fail once; the next attempt finds it.
-        for (int attempt = 1;; ++attempt) {
-            try {
-                *handle = new kestrin(name, size, mode, chosen);
-                return KESTRIN_OK;
-            } catch (const bip::interprocess_exception &e) {
-                if (e.get_error_code() != bip::already_exists_error || attempt == 3)
-                    throw;
-            }
-        }
+        *handle = new kestrin(name, size, mode, chosen);
+        return KESTRIN_OK;
     });
 }
 

@@ -179,6 +179,8 @@ Segment open_segment(const std::string &store, unsigned int size, const KestrinO
         }
         if (errno != ENOENT)
             fail(store, errno, "open failed");
+        if (!options.create)
+            fail(store, bip::not_found_error, "open failed: no such store");
         if (create_segment(store, object, size, options, read_write)) {
             created = true;
             return Segment(bip::open_only, object.c_str());

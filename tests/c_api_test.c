@@ -395,6 +395,14 @@ static void options_and_bounded_waits(void) {
     CHECK(kestrin_remove_name(absent) == KESTRIN_NOT_FOUND);
     CHECK_OK(kestrin_exists(absent, &exists));
     CHECK(exists == 0);
+
+    /* With create 0 an absent store is not found, and nothing is made. */
+    kestrin_options_init(&older);
+    older.create = 0;
+    CHECK(kestrin_open(absent, 1 << 16, KESTRIN_READ_ONLY, &older, &other) == KESTRIN_NOT_FOUND);
+    CHECK(other == NULL);
+    CHECK_OK(kestrin_exists(absent, &exists));
+    CHECK(exists == 0);
     kestrin_close(bounded);
     kestrin_close(h);
 }

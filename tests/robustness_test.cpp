@@ -88,6 +88,20 @@ TEST_F(RobustnessTest, BadNamesAndAccessValuesAreRefusedBeforeAnythingIsMade) {
     }
 }
 
+// An opener that must not create (a tool that only looks) makes nothing,
+// also when the store is removed just before it opens.
+TEST_F(RobustnessTest, OpeningWithoutCreatingMakesNothing) {
+    KestrinOptions only_existing;
+    only_existing.create = false;
+    for (const KestrinAccessType access : {ReadOnly, ReadWrite}) {
+        EXPECT_EQ(error_of([&] { Kestrin store(name(), small_size, access, only_existing); }), bip::not_found_error);
+        EXPECT_FALSE(Kestrin::exists(name()));
+        EXPECT_EQ(mode_of("sem." + name()), -1);
+    }
+    open(ReadWrite)->set("k", "v");
+    EXPECT_EQ(Kestrin(name(), small_size, ReadOnly, only_existing).get("k"), "v");
+}
+
 TEST_F(RobustnessTest, EverySpellingOfTheStoreIsTheSameStoreInsideAWalk) {
     auto store = open(ReadWrite);
     store->set("k", "v");

@@ -23,31 +23,39 @@ void wait_for_writers_turn(Kestrin &store) {
 }
 
 std::unique_ptr<Kestrin> open_handle(unsigned int size, KestrinAccessType access) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            return std::make_unique<Kestrin>(store_name, size, access, handle_options);
-        } catch (const KestrinAccessError &e) {
-            if (e.operation() == "open")
-                fail(2, "the store is not ready (its segment has no lock object yet)");
-            throw;
-        } catch (const bip::interprocess_exception &e) {
-            if (e.get_error_code() != bip::already_exists_error || attempt == 3)
-                throw;
-        }
+    try {
+        return std::make_unique<Kestrin>(store_name, size, access, handle_options);
+    } catch (const KestrinAccessError &e) {
+        if (e.operation() == "open")
+            fail(2, "the store is not ready (its segment has no lock object yet)");
+        throw;
     }
 }
 
 std::unique_ptr<Kestrin> open_named(const std::string &name) {
-    return std::make_unique<Kestrin>(name, default_size, ReadOnly, handle_options);
+    KestrinOptions only_existing = handle_options;
+    only_existing.create = false;
+    return std::make_unique<Kestrin>(name, default_size, ReadOnly, only_existing);
 }
 
 std::chrono::milliseconds run_timeout() { return handle_options.timeout; }
 
 std::unique_ptr<Kestrin> open_existing(KestrinAccessType access) {
-    // A read-only handle would create an absent segment.
-    if (!Kestrin::exists(store_name))
-        fail(1, "no store named " + store_name);
-    return open_handle(default_size, access);
+    // Opens without creating, so that a store removed meanwhile is not made
+    // again (a read-only handle would leave a new, empty segment behind).
+    KestrinOptions only_existing = handle_options;
+    only_existing.create = false;
+    try {
+        return std::make_unique<Kestrin>(store_name, default_size, access, only_existing);
+    } catch (const KestrinAccessError &e) {
+        if (e.operation() == "open")
+            fail(2, "the store is not ready (its segment has no lock object yet)");
+        throw;
+    } catch (const bip::interprocess_exception &e) {
+        if (e.get_error_code() == bip::not_found_error)
+            fail(1, "no store named " + store_name);
+        throw;
+    }
 }
 
 OpenedStore open_or_create(unsigned int size) {

@@ -25,8 +25,7 @@ void set_timeout(double seconds);
 void wait_for_writers_turn(Kestrin &store);
 
 // A handle on the store of this run, creating it of `size` bytes when absent
-// (a read-only handle too: use open_existing to read). A concurrent creation
-// of the lock object by another process is retried.
+// (a read-only handle too: use open_existing to read).
 std::unique_ptr<Kestrin> open_handle(unsigned int size, KestrinAccessType access);
 
 // A handle on a store that must exist already; fails with status 1, and
