@@ -21,7 +21,10 @@
 //    Give handles a bound (KestrinOptions::timeout) to see such a store
 //    as a KestrinTimeout instead of waiting for ever.
 //  - What still wedges a store: a process killed in the nanoseconds inside
-//    the lock's own internal mutex; a hold taken by a process built without
+//    the lock's own internal mutex, or in the microseconds in which a
+//    constructor looks the lock object up under the segment's index mutex
+//    (later constructors then fail after 5 s with lock_error: dump the
+//    store unlocked and rebuild it); a hold taken by a process built without
 //    the holder record (it parks in the lock's condition variables, and a
 //    kill there can make the next release block inside the C library); a
 //    store too small for the record (about 7 KiB), whose holds are not

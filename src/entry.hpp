@@ -47,13 +47,6 @@ class EntryName {
     std::string long_;
 };
 
-// A replacement writes over the old characters only when their block is not
-// much larger than the new value needs; otherwise a right-sized block is made
-// and the old one given back.
-inline bool fits_in_place(const SegmentString &entry, std::size_t size) {
-    return size <= entry.capacity() && entry.capacity() <= 2 * size + 64;
-}
-
 // Writes `value` over an entry's characters. Cannot fail when the value fits
 // the entry's capacity. The (pointer, size) form copies with memcpy; a range
 // of non-const pointers would copy byte by byte. That form reports a value
@@ -82,14 +75,12 @@ class NewEntryNote {
 };
 
 // Replaces the value of an existing entry; the caller holds the store lock
-// exclusively. On failure (bad_alloc) the entry keeps its old value.
+// exclusively. On failure (bad_alloc) the entry keeps its old value. The new
+// value is built in a block of its own and swapped in, never written over
+// the old one, so that a writer killed while it copies leaves the committed
+// value whole for the unlocked dump; only when the segment has no room for a
+// new block does a value that fits the old block go there.
 inline void replace_entry(SegmentString &entry, const SegmentAllocator &allocator, std::string_view value) {
-    if (fits_in_place(entry, value.size())) {
-        write_over(entry, value);
-        return;
-    }
-    // Build the new value first: if the segment has no room, the entry keeps
-    // its old one.
     SegmentString fresh(allocator);
     try {
         write_over(fresh, value);

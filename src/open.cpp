@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -100,9 +101,13 @@ void reserve(const std::string &store, const std::string &object, std::size_t si
         fail(store, rc, "create failed");
 }
 
+// A name no other creator uses: a process id alone may be that of a creator
+// killed earlier (its object stays) or of one in another pid namespace.
 std::string private_name() {
     static std::atomic<unsigned> serial{0};
-    return "/.kestrin-new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    std::random_device entropy;
+    return "/.kestrin-new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + "-" +
+           std::to_string(entropy());
 }
 
 // Makes a store's segment under a private name, then links it under

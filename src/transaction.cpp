@@ -65,10 +65,6 @@ void commit(Segment &segment, const SegmentAllocator &allocator, const Pending &
                 write_over(*made.back(), value);
                 continue;
             }
-            if (fits_in_place(*write.entry, value.size())) {
-                changes.push_back({Change::Kind::write_over, write.entry, value, SegmentString(allocator)});
-                continue;
-            }
             SegmentString fresh(allocator);
             try {
                 write_over(fresh, value);

@@ -304,11 +304,11 @@ class Crash {
                     fail(std::string(when) + ": " + key + " holds a torn value, and no write of it was under way");
                     continue;
                 }
-                // A writer killed while it wrote over the old value in place
-                // leaves it half written; the unlocked dump carries it over.
+                // A replacement is built in a block of its own and swapped in,
+                // so even a writer killed inside set leaves the old value or
+                // the new one, never a mix.
                 ++torn_in_flight_;
-                std::fprintf(stderr, "crash: %s: %s holds a value torn by its writer's death inside set\n", when,
-                             key.c_str());
+                fail(std::string(when) + ": " + key + " holds a value torn by its writer's death inside set");
                 continue;
             }
             if (found != seen.end())

@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include "output.hpp"
+#include "signals.hpp"
 
 #include <utility>
 
@@ -9,7 +10,19 @@ namespace bip = boost::interprocess;
 namespace kestrin_tool {
 
 namespace {
+
 KestrinOptions handle_options;
+
+// Constructs a handle with signals held back: a constructor holds the
+// segment's index mutex for a moment, and a process killed there would leave
+// it taken for good. Its waits are bounded (seconds), so the signals are not
+// held back for long.
+std::unique_ptr<Kestrin> construct(const std::string &name, unsigned int size, KestrinAccessType access,
+                                   const KestrinOptions &options) {
+    const DeferSignals defer;
+    return std::make_unique<Kestrin>(name, size, access, options);
+}
+
 } // namespace
 
 void set_timeout(double seconds) {
@@ -24,7 +37,7 @@ void wait_for_writers_turn(Kestrin &store) {
 
 std::unique_ptr<Kestrin> open_handle(unsigned int size, KestrinAccessType access) {
     try {
-        return std::make_unique<Kestrin>(store_name, size, access, handle_options);
+        return construct(store_name, size, access, handle_options);
     } catch (const KestrinAccessError &e) {
         if (e.operation() == "open")
             fail(2, "the store is not ready (its segment has no lock object yet)");
@@ -35,7 +48,7 @@ std::unique_ptr<Kestrin> open_handle(unsigned int size, KestrinAccessType access
 std::unique_ptr<Kestrin> open_named(const std::string &name) {
     KestrinOptions only_existing = handle_options;
     only_existing.create = false;
-    return std::make_unique<Kestrin>(name, default_size, ReadOnly, only_existing);
+    return construct(name, default_size, ReadOnly, only_existing);
 }
 
 std::chrono::milliseconds run_timeout() { return handle_options.timeout; }
@@ -46,7 +59,7 @@ std::unique_ptr<Kestrin> open_existing(KestrinAccessType access) {
     KestrinOptions only_existing = handle_options;
     only_existing.create = false;
     try {
-        return std::make_unique<Kestrin>(store_name, default_size, access, only_existing);
+        return construct(store_name, default_size, access, only_existing);
     } catch (const KestrinAccessError &e) {
         if (e.operation() == "open")
             fail(2, "the store is not ready (its segment has no lock object yet)");
