@@ -11,20 +11,24 @@ scripts/setup.sh
 jobs=$(nproc)
 
 run() {
-  local kind=$1 build=$2 sanitize=$3
+  local kind=$1 build=$2 sanitize=$3 skip=$4
   echo "== sanitize: $kind ($sanitize) in $build"
+  # Instrumented programs run several times slower (TSan most, and forks
+  # are slow under it), so the tests' time bounds are scaled.
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIN_SANITIZE="$sanitize" \
-    -DKESTRIN_BUILD_EXAMPLES=OFF >/dev/null
+    -DKESTRIN_BUILD_EXAMPLES=OFF -DKESTRIN_TEST_TIME_SCALE=3 >/dev/null
   cmake --build "$build" -j "$jobs"
-  ctest --test-dir "$build" -j "$jobs" --output-on-failure -E "$private_stack"
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure -E "$skip"
 }
 
-# Left out of both runs: the tests whose long keys under back-references are
-# matched on the library's private stack (src/deep_stack.cpp). It switches
-# stacks with swapcontext, which neither sanitizer follows without fiber
-# annotations: ASan reports the new stack's frames as a stack-buffer-underflow
-# and TSan dies on the switch. The plain suite runs them.
-private_stack='^(ListingTest\.LongestKeysMatchWithoutExhaustingTheStack|ToolTest\.PatternsMatchTheLongestKeys)$'
+# Left out: the tests whose long keys under back-references are matched on
+# the library's private stack (src/deep_stack.cpp). It switches stacks with
+# swapcontext, which neither sanitizer follows without fiber annotations:
+# ASan reports the new stack's frames as a stack-buffer-underflow (and says
+# so on standard error, which the tool's tests check), TSan dies of SIGSEGV
+# on the switch. The plain suite runs them.
+asan_skip='^(ListingTest\.LongestKeysMatchWithoutExhaustingTheStack|ToolTest\.PatternsMatchTheLongestKeys)$'
+tsan_skip='^(ListingTest\.LongestKeysMatchWithoutExhaustingTheStack|ToolTest\.PatternsMatchTheLongestKeys|RobustnessTest\.HostilePatternsRaiseInsteadOfCrashingAndFreeTheLock)$'
 
 # A report stops the program at once (halt_on_error) with a stack trace;
 # a test that forks or execs passes the options on to its children.
@@ -36,8 +40,8 @@ kinds=("$@")
 [ ${#kinds[@]} -ne 0 ] || kinds=(address thread)
 for kind in "${kinds[@]}"; do
   case $kind in
-  address) run address "${KESTRIN_ASAN_BUILD:-build-asan}" address,undefined ;;
-  thread) run thread "${KESTRIN_TSAN_BUILD:-build-tsan}" thread ;;
+  address) run address "${KESTRIN_ASAN_BUILD:-build-asan}" address,undefined "$asan_skip" ;;
+  thread) run thread "${KESTRIN_TSAN_BUILD:-build-tsan}" thread "$tsan_skip" ;;
   *)
     echo "usage: scripts/sanitize.sh [address|thread ...]" >&2
     exit 2

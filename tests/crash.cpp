@@ -19,6 +19,7 @@
 
 #include <boost/interprocess/shared_memory_object.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -47,7 +48,9 @@ long setting(const char *name, long fallback) {
 
 constexpr int keys_per_worker = 8;
 constexpr unsigned int store_size = 4U << 20;
-constexpr milliseconds bound(3000);
+// The longest wait for the lock before the store counts as stuck, scaled
+// by KESTRIN_TEST_TIME_SCALE for slow machines and sanitizers.
+const milliseconds bound(3000 * std::max(1L, setting("KESTRIN_TEST_TIME_SCALE", 1)));
 
 // Where a worker is, written before each step, read by the parent at the
 // moment of the kill.
@@ -256,7 +259,8 @@ class Crash {
                 seen.emplace(std::move(key), std::move(value));
             });
         } catch (const KestrinTimeout &) {
-            const int said = tool("check --timeout 2 " + name_ + " >/dev/null");
+            const int said =
+                tool("check --timeout " + std::to_string(bound.count() / 1000) + " " + name_ + " >/dev/null");
             if (said != 3)
                 fail(std::string(when) + ": a listing timed out, but kestrin check exited " + std::to_string(said));
             ++stuck_;
