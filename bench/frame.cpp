@@ -2,6 +2,7 @@
 // several processes at once.
 #include "bench.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -317,8 +318,13 @@ bool has(const System &system, const std::string &workload) {
 } // namespace
 
 void register_system(const System &system) {
+    // Medians and cv come with every repeated run; the extremes show the spread too.
     const auto add = [&](const std::string &name, std::function<void(benchmark::State &)> fn) {
-        return benchmark::RegisterBenchmark((system.name + "/" + name).c_str(), std::move(fn));
+        return benchmark::RegisterBenchmark((system.name + "/" + name).c_str(), std::move(fn))
+            ->ComputeStatistics("min",
+                                [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); })
+            ->ComputeStatistics("max",
+                                [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
     };
     for (const auto &shape : main_shapes()) {
         for (const auto &[name, workload] : workloads())

@@ -91,40 +91,42 @@ class KestrinSubject : public Subject {
     long entries_ = 1;
 };
 
-// The segment of a Kestrin store used directly: `locked` takes the store lock
-// and the index's own mutex as the store's operations did before; otherwise
-// reads take no lock at all (the floor) and a replacement takes only the
-// store lock.
+// The segment of a Kestrin store used directly. `bare` reads take no lock at
+// all (the floor), and its replacement takes only the store lock; `locked`
+// reads take the store lock too, without the holder record; `before` takes
+// the store lock and the index's own mutex, and replaces byte by byte, as
+// the store's operations did before views and the fast read path.
+enum class Mode { bare, locked, before };
+
 class SegmentSubject : public Subject {
   public:
-    SegmentSubject(const Shape &shape, bool locked)
-        : store_(std::make_shared<KestrinSubject>(shape)), locked_(locked),
+    SegmentSubject(const Shape &shape, Mode mode)
+        : store_(std::make_shared<KestrinSubject>(shape)), mode_(mode),
           segment_(bip::open_only, store_->name().c_str()) {
         mutex_ = &segment_.find<Kestrin::SharedLock>("__magic__").first->mutex;
     }
-    SegmentSubject(std::shared_ptr<KestrinSubject> store, bool locked)
-        : store_(std::move(store)), locked_(locked), segment_(bip::open_only, store_->name().c_str()) {
+    SegmentSubject(std::shared_ptr<KestrinSubject> store, Mode mode)
+        : store_(std::move(store)), mode_(mode), segment_(bip::open_only, store_->name().c_str()) {
         mutex_ = &segment_.find<Kestrin::SharedLock>("__magic__").first->mutex;
     }
 
     std::string get(const std::string &key) override {
-        if (!locked_) {
-            const SegmentString *entry = segment_.find_no_lock<SegmentString>(key.c_str()).first;
-            return entry != nullptr ? std::string(entry->data(), entry->size()) : std::string();
-        }
+        if (mode_ == Mode::bare)
+            return copy(segment_.find_no_lock<SegmentString>(key.c_str()).first);
         bip::sharable_lock<Mutex> hold(*mutex_);
-        const SegmentString *entry = segment_.find<SegmentString>(key.c_str()).first;
-        return entry != nullptr ? std::string(entry->data(), entry->size()) : std::string();
+        if (mode_ == Mode::locked)
+            return copy(segment_.find_no_lock<SegmentString>(key.c_str()).first);
+        return copy(segment_.find<SegmentString>(key.c_str()).first);
     }
     void put(const std::string &key, std::string_view value) override {
         bip::scoped_lock<Mutex> hold(*mutex_);
-        if (!locked_) {
+        if (mode_ != Mode::before) {
             SegmentString *entry = segment_.find_no_lock<SegmentString>(key.c_str()).first;
             entry->assign(static_cast<const char *>(value.data()), value.size());
             return;
         }
         SegmentString *entry = segment_.find<SegmentString>(key.c_str()).first;
-        // As before: a range of non-const pointers, copied byte by byte.
+        // A range of non-const pointers, copied byte by byte.
         char *first = const_cast<char *>(value.data());
         entry->assign(first, first + value.size());
     }
@@ -140,7 +142,7 @@ class SegmentSubject : public Subject {
             put(keys[i], value);
     }
     double bytes_per_entry() override { return store_->bytes_per_entry(); }
-    std::unique_ptr<Subject> reopen() override { return std::make_unique<SegmentSubject>(store_, locked_); }
+    std::unique_ptr<Subject> reopen() override { return std::make_unique<SegmentSubject>(store_, mode_); }
 
     void erase(const std::string &) override { unsupported(); }
     bool insert(const std::string &, std::string_view) override { return unsupported(); }
@@ -149,9 +151,12 @@ class SegmentSubject : public Subject {
 
   private:
     static int unsupported() { throw std::logic_error("not a workload of the bare segment"); }
+    static std::string copy(const SegmentString *entry) {
+        return entry != nullptr ? std::string(entry->data(), entry->size()) : std::string();
+    }
 
     std::shared_ptr<KestrinSubject> store_;
-    bool locked_;
+    Mode mode_;
     Segment segment_;
     Mutex *mutex_ = nullptr;
 };
@@ -164,10 +169,13 @@ void register_kestrin() {
                      {"get", "set-new", "insert-new", "replace", "churn", "add", "read64", "write64", "ls", "crowd-get",
                       "crowd-read64", "writer-readers", "writer-readers64"}});
     register_system({"floor",
-                     [](const Shape &shape) { return std::make_unique<SegmentSubject>(shape, false); },
+                     [](const Shape &shape) { return std::make_unique<SegmentSubject>(shape, Mode::bare); },
                      {"get", "replace", "read64", "crowd-get"}});
+    register_system({"locked",
+                     [](const Shape &shape) { return std::make_unique<SegmentSubject>(shape, Mode::locked); },
+                     {"get", "crowd-get"}});
     register_system({"before",
-                     [](const Shape &shape) { return std::make_unique<SegmentSubject>(shape, true); },
+                     [](const Shape &shape) { return std::make_unique<SegmentSubject>(shape, Mode::before); },
                      {"get", "replace", "crowd-get", "writer-readers"}});
 }
 

@@ -22,6 +22,8 @@ int main(int argc, char **argv) {
     }
     int status = 0;
     waitpid(child, &status, 0);
-    Kestrin(store, 1 << 20, ReadWrite).remove();
+    // The store goes, and its semaphore, which the library leaves.
+    Kestrin::remove(store);
+    Kestrin::StoreSemaphore::remove(store.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }

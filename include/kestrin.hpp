@@ -64,12 +64,23 @@
 //    already guards every look-up. _get therefore still needs its caller to
 //    hold the store lock, and a process that also takes the index mutex for
 //    its look-ups shares a store with this one without harm.
+//  - A transaction keeps its writes in process memory while its function
+//    runs, so a holder that dies there has changed nothing in the segment.
+//    Its commit first gets every block it needs (a new entry for each new
+//    key, a right-sized block for each value that does not fit its entry);
+//    if one cannot be had, the new entries are removed and the blocks given
+//    back, and the store is as it was. Only then are existing entries changed,
+//    by steps that cannot fail: a copy within an entry's capacity, a swap of
+//    pointers, a removal. So room for the new values is needed before the
+//    old ones are given back: a transaction that removes a large entry to
+//    make room for another may still find none.
 //
 // Errors are exceptions and pass to the caller unchanged: those of
 // Boost.Interprocess (interprocess_exception, bad_alloc, lock_exception), of
 // the standard library (std::regex_error, std::bad_function_call,
-// std::length_error, std::invalid_argument, std::logic_error) and
-// KestrinAccessError for what a read-only handle may not do.
+// std::length_error, std::invalid_argument, std::out_of_range,
+// std::logic_error, std::bad_alloc) and KestrinAccessError for what a
+// read-only handle may not do.
 #ifndef KESTRIN_HPP
 #define KESTRIN_HPP
 
@@ -109,14 +120,16 @@ enum KestrinAccessType : int { ReadOnly = 0, ReadWrite = 43 };
 
 // Raised when a read-only handle is asked for what only a read-write handle
 // may do: opening a store that has no lock object yet ("not ready"),
-// remove, set and rm. Raised before any lock is taken and before anything in
-// the segment changes. what() names the store and the refused operation.
+// remove, set, rm, the one-call writes and update. Raised before any lock is
+// taken and before anything in the segment changes. what() names the store
+// and the refused operation.
 class KESTRIN_API KestrinAccessError : public std::runtime_error {
   public:
     KestrinAccessError(const std::string &store, const std::string &operation, const std::string &reason);
     // The store name as given to the handle.
     const std::string &store() const noexcept { return store_; }
-    // The refused operation: "open", "remove", "set" or "rm".
+    // The refused operation: "open", "remove", "set", "rm", "add", "update"
+    // or "release".
     const std::string &operation() const noexcept { return operation_; }
 
   private:
@@ -192,9 +205,9 @@ struct Pending;
 
 // A handle on one named store. Not copyable and not movable: it owns a
 // mapping of the segment and an open semaphore. Every call that takes a key
-// takes it as a std::string, a std::string_view or a C string alike. After construction no call
-// changes the handle, so threads may share one; destroy it only when no other
-// thread uses it. Destruction closes the semaphore and unmaps the segment; the
+// takes it as a std::string, a std::string_view or a C string alike. After
+// construction no call changes the handle, so threads may share one; destroy
+// it only when no other thread uses it. Destruction closes the semaphore and unmaps the segment; the
 // store and its entries stay until remove().
 class KESTRIN_API Kestrin {
   public:

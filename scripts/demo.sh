@@ -42,7 +42,7 @@ echo "== the store's figures"
 
 echo "== a dump, restored into a second store and compared"
 "$kestrin" dump "$store" >"$work/first.dump"
-"$kestrin" load "$copy" <"$work/first.dump"
+"$kestrin" load --create "$copy" <"$work/first.dump"
 "$kestrin" dump "$copy" >"$work/second.dump"
 if cmp -s "$work/first.dump" "$work/second.dump"; then
   echo "the copy dumps the same $(wc -c <"$work/first.dump") bytes as the original"

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh clang-format clang-tidy
 build=${KESTRIN_BUILD_DIR:-build}
 
-mapfile -t files < <(git ls-files '*.cpp' '*.hpp')
+mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.c' '*.h')
 clang-format --dry-run --Werror "${files[@]}"
 echo "format: ${#files[@]} files clean"
 

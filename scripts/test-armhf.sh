@@ -103,7 +103,7 @@ cross_check() {
   dir=$(mktemp -d)
   trap cleanup EXIT
   local n=$native_tool
-  "$n" set "$from_native" plain "a text value" &&
+  "$n" set --create "$from_native" plain "a text value" &&
     printf 'from standard input' | "$n" set "$from_native" stdin &&
     printf 'nul\0inside\0\0and at the end\0' | "$n" set "$from_native" "binary value" &&
     printf '\xff\xfe\x80\x7f\x01\r\n' | "$n" set "$from_native" $'key\twith\nbytes\x01\x7f\x80\xc3\xa9\xff' &&
@@ -111,9 +111,9 @@ cross_check() {
     printf '' | "$n" set "$from_native" empty &&
     "$n" dump "$from_native" >"$dir/native.dump" || return 1
 
-  "${emulate[@]}" "$armhf_tool" load "$to_armhf" <"$dir/native.dump" &&
+  "${emulate[@]}" "$armhf_tool" load --create "$to_armhf" <"$dir/native.dump" &&
     "${emulate[@]}" "$armhf_tool" dump "$to_armhf" >"$dir/armhf.dump" || return 1
-  "$n" load "$back" <"$dir/armhf.dump" && "$n" dump "$back" >"$dir/back.dump" || return 1
+  "$n" load --create "$back" <"$dir/armhf.dump" && "$n" dump "$back" >"$dir/back.dump" || return 1
 
   [ -s "$dir/native.dump" ] || { echo "the native dump is empty" >&2; return 1; }
   cmp "$dir/native.dump" "$dir/armhf.dump" || { echo "the armhf tool dumped other bytes than it loaded" >&2; return 1; }

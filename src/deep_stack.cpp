@@ -6,6 +6,26 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+// The sanitizers cannot follow a stack this deep: AddressSanitizer refuses to
+// clean up after an exception on a stack over 64 MiB and then reports false
+// errors, and ThreadSanitizer faults on it even when told of the switches.
+// Under them the work runs on the caller's stack, where the matcher's meter
+// turns a too-deep match into std::regex_error instead of a crash.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRIN_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define KESTRIN_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KESTRIN_ASAN)
+#define KESTRIN_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(KESTRIN_TSAN)
+#define KESTRIN_TSAN 1
+#endif
+
 namespace kestrin_detail {
 
 namespace {
@@ -57,6 +77,9 @@ class Mapping {
 
 } // namespace
 
+#if defined(KESTRIN_ASAN) || defined(KESTRIN_TSAN)
+void on_deep_stack(const std::function<void()> &work) { work(); }
+#else
 void on_deep_stack(const std::function<void()> &work) {
     const Mapping stack(deep_stack_size);
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -85,6 +108,8 @@ void on_deep_stack(const std::function<void()> &work) {
     else if (job.error)
         std::rethrow_exception(job.error);
 }
+
+#endif
 
 const char *deep_stack_floor() { return current_job != nullptr ? current_job->floor : nullptr; }
 

@@ -25,6 +25,9 @@ using std::chrono::milliseconds;
 // that does not.
 constexpr milliseconds longest_sleep{20};
 
+// How many times a hold tries the lock before it waits.
+constexpr int quick_tries = 4;
+
 // This thread's ids, read once per thread (and again in a forked child), so
 // that recording a hold makes no system call.
 struct ThreadIds {
@@ -125,7 +128,7 @@ Hold::Hold(const LockSite &site, Mode mode, const char *operation) : site_(site)
     if (site_.record != nullptr)
         slot_ = claim_slot(*site_.record, site_.lock);
     try {
-        if (!try_take())
+        if (!try_again_briefly())
             wait(operation);
     } catch (...) {
         give_back(slot_);
@@ -139,6 +142,21 @@ Hold::Hold(const LockSite &site, Mode mode, const char *operation) : site_(site)
 Hold::~Hold() { release(); }
 
 void Hold::writing() { set_state(slot_, slot_writing); }
+
+// A try fails too when the lock's internal mutex is busy for a moment (other
+// holders taking or releasing it), which passes in nanoseconds: a few quick
+// tries before going to sleep keep contended readers off the futex.
+bool Hold::try_again_briefly() {
+    for (int attempt = 0; attempt < quick_tries; ++attempt) {
+        if (try_take())
+            return true;
+        if (site_.record != nullptr && mode_ == shared &&
+            site_.record->writers_waiting.load(std::memory_order_relaxed) != 0)
+            return false;
+        std::this_thread::yield();
+    }
+    return false;
+}
 
 bool Hold::try_take() {
     if (mode_ == shared) {

@@ -51,6 +51,7 @@ class Hold {
 
   private:
     bool try_take();
+    bool try_again_briefly();
     void wait(const char *operation);
     void release();
 

@@ -81,9 +81,9 @@ struct HolderRecord {
 
     // Slot `i`, on a cache line of its own.
     HolderSlot &slot(std::uint32_t i) {
-        const auto start = reinterpret_cast<std::uintptr_t>(slot_area);
-        const std::uintptr_t first = (start + cache_line - 1) / cache_line * cache_line;
-        return *reinterpret_cast<HolderSlot *>(first + i * cache_line);
+        const auto misalignment = reinterpret_cast<std::uintptr_t>(slot_area) % cache_line;
+        const std::size_t skip = misalignment == 0 ? 0 : cache_line - misalignment;
+        return *reinterpret_cast<HolderSlot *>(slot_area + skip + i * cache_line);
     }
 
   private:

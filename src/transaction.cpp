@@ -132,8 +132,7 @@ std::optional<std::string> Kestrin::Txn::get(std::string_view key) const { retur
 
 namespace {
 
-// The checks of a transaction's write; returns the entry's current value in
-// the transaction's view.
+// The refusals of a transaction's write, made before it changes anything.
 void check_txn_write(const std::string &store, const EntryName &key, const Pending &pending, const char *operation,
                      bool is_set) {
     if (is_set && key.view().size() > max_name_length)
@@ -159,11 +158,12 @@ bool Kestrin::Txn::set(std::string_view key, std::string_view value) {
     const auto it = pending_.writes.find(entry.view());
     if (it != pending_.writes.end()) {
         const bool fresh = !it->second.value;
-        it->second.value = std::string(value);
+        it->second.value = std::pmr::string(value, &pending_.arena);
         return fresh;
     }
     SegmentString *stored = stored_entry(store_.segment, entry);
-    pending_.writes.emplace(std::string(entry.view()), PendingWrite{std::string(value), stored});
+    pending_.writes.emplace(std::piecewise_construct, std::forward_as_tuple(entry.view()),
+                            std::forward_as_tuple(PendingWrite{std::pmr::string(value, &pending_.arena), stored}));
     return stored == nullptr;
 }
 
@@ -181,7 +181,8 @@ bool Kestrin::Txn::rm(std::string_view key) {
     SegmentString *stored = stored_entry(store_.segment, entry);
     if (stored == nullptr)
         return false;
-    pending_.writes.emplace(std::string(entry.view()), PendingWrite{std::nullopt, stored});
+    pending_.writes.emplace(std::piecewise_construct, std::forward_as_tuple(entry.view()),
+                            std::forward_as_tuple(PendingWrite{std::nullopt, stored}));
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "kestrin.hpp"
 
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,12 +28,15 @@ struct NameOrder {
 // when the key was absent). Nothing else changes the segment while the
 // transaction holds the lock, so the entry stays where it was found.
 struct PendingWrite {
-    std::optional<std::string> value;
+    std::optional<std::pmr::string> value;
     SegmentString *entry;
 };
 
 struct Pending {
-    std::map<std::string, PendingWrite, NameOrder> writes;
+    // Names, values and the map's nodes all come from one arena that the
+    // transaction gives back whole: a write costs no allocation of its own.
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::map<std::pmr::string, PendingWrite, NameOrder> writes{&arena};
     // The transaction's own record among this thread's holds: writes are
     // refused while a view or walk runs inside it.
     const Walk *record = nullptr;

@@ -266,6 +266,22 @@ inline std::unique_ptr<ChildProcess> raw_lock_holder(const std::string &store) {
     return holder;
 }
 
+// Under AddressSanitizer or ThreadSanitizer the library matches long keys on
+// the caller's stack instead of a private deep one (the sanitizers cannot
+// follow that stack), so the longest keys under back-reference patterns
+// raise error_stack there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool deep_stack_in_use = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool deep_stack_in_use = false;
+#else
+constexpr bool deep_stack_in_use = true;
+#endif
+#else
+constexpr bool deep_stack_in_use = true;
+#endif
+
 // True when this system tells a robust mutex's death to other processes
 // (the kernel's robust futex list). qemu's user-mode emulation does not
 // implement it, so the release of dead holders cannot work under it.

@@ -102,6 +102,8 @@ INSTANTIATE_TEST_SUITE_P(Patterns, FilterTest, ::testing::ValuesIn(filter_cases)
 });
 
 TEST_F(ListingTest, LongestKeysMatchWithoutExhaustingTheStack) {
+    if (!deep_stack_in_use)
+        GTEST_SKIP() << "built with a sanitizer that cannot follow the private stack that long keys need";
     auto store = open(ReadWrite, 1 << 20);
     const std::string longest(65535, 'a');
     store->set(longest, "v");

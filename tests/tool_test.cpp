@@ -386,7 +386,13 @@ TEST_F(ToolTest, CommandsOnOneStore) {
     const std::string raw = "\xff\x01\n\t\\ raw";
     const std::string with_nul = "a\0b"s;
     check_steps({
-        {"a new key", {"set", s, "colour", "blue"}, "", 0, "", ""},
+        {"no new store unless asked",
+         {"set", s, "colour", "blue"},
+         "",
+         1,
+         "",
+         e + "no store named " + s + " (--create or --size makes one)\n"},
+        {"a new key in a new store", {"set", "--create", s, "colour", "blue"}, "", 0, "", ""},
         {"get prints the bytes only", {"get", s, "colour"}, "", 0, "blue", ""},
         {"a replaced value, verbose",
          {"set", "--verbose", s, "colour", "red"},
@@ -434,10 +440,16 @@ TEST_F(ToolTest, CommandsOnOneStore) {
          2,
          "",
          e + "bad pattern \"a(\": Mismatched '(' and ')' in regular expression\n"},
-        {"remove", {"remove", s}, "", 0, "", ""},
+        {"remove unlinks the segment and the semaphore",
+         {"remove", s},
+         "",
+         0,
+         "unlinked segment /dev/shm/" + s + "\nunlinked semaphore /dev/shm/sem." + s + "\n",
+         ""},
         {"gone", {"get", s, "colour"}, "", 1, "", e + "no store named " + s + "\n"},
         {"remove again", {"remove", s}, "", 1, "", e + "no store named " + s + "\n"},
     });
+    EXPECT_TRUE(nothing_named(s));
 }
 
 TEST_F(ToolTest, ReadingAnAbsentStoreCreatesNothing) {
@@ -452,6 +464,16 @@ TEST_F(ToolTest, ReadingAnAbsentStoreCreatesNothing) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "kestrin: " + s + ": no store named " + s + "\n");
+        EXPECT_TRUE(nothing_named(s));
+    }
+    // Writes too, unless asked to create the store: a typo makes no store.
+    const std::string dump = make_dump({"store size=65536 entries=1", entry_line("k", "v")});
+    for (const auto &[args, input] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"set", s, "k", "v"}, ""}, {{"set", "--verbose", s, "k"}, "v"}, {{"load", s}, dump}}) {
+        SCOPED_TRACE(args[0]);
+        const Result r = run(args, input);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kestrin: " + s + ": no store named " + s + " (--create or --size makes one)\n");
         EXPECT_TRUE(nothing_named(s));
     }
 }
@@ -528,8 +550,8 @@ TEST_F(ToolTest, SizesAreCheckedBeforeAnythingIsCreated) {
         std::vector<std::string> options;
         std::size_t bytes;
     } accepted[] = {
-        {{"--size", "4096"}, 4096}, {{"-s", "64K"}, 65536}, {{"--size=2m"}, 2U << 20},
-        {{"--size", "4097"}, 4097}, {{}, 1U << 20},         {{"--size", "1g"}, 1U << 30},
+        {{"--size", "4096"}, 4096}, {{"-s", "64K"}, 65536},   {{"--size=2m"}, 2U << 20},
+        {{"--size", "4097"}, 4097}, {{"--create"}, 1U << 20}, {{"--size", "1g"}, 1U << 30},
     };
     for (const auto &c : accepted) {
         SCOPED_TRACE(c.bytes);
@@ -607,7 +629,7 @@ TEST_F(ToolTest, BinaryKeysAndValuesPassThroughNullRecordsGetAndStandardInput) {
     Entries expected;
     for (const auto &key : awkward_keys()) {
         const std::string value = "\0"s + key + "\xff\n";
-        ASSERT_EQ(run({"set", s, key}, value).status, 0);
+        ASSERT_EQ(run({"set", "-c", s, key}, value).status, 0);
         expected.emplace_back(key, value);
     }
     expected = in_store_order(expected);
@@ -639,6 +661,8 @@ TEST_F(ToolTest, BinaryKeysAndValuesPassThroughNullRecordsGetAndStandardInput) {
 }
 
 TEST_F(ToolTest, PatternsMatchTheLongestKeys) {
+    if (!deep_stack_in_use)
+        GTEST_SKIP() << "built with a sanitizer that cannot follow the private stack that long keys need";
     const std::string s = name();
     const std::string longest(65535, 'k');
     fill(s, {{longest, "long"}, {"kk", "short"}, {"kx", "other"}});
@@ -679,7 +703,7 @@ TEST_F(ToolTest, DumpLoadDumpGivesTheSameBytes) {
         return c == '\n' || (c >= 0x20 && c <= 0x7E);
     })) << "a dump is printable ASCII in lines";
 
-    const Result load = run({"load", "--verbose", copy()}, first.out);
+    const Result load = run({"load", "--verbose", "--create", copy()}, first.out);
     ASSERT_EQ(load.status, 0);
     EXPECT_EQ(load.err, "kestrin: " + copy() + ": created the store (4194304 bytes)\nkestrin: " + copy() + ": loaded " +
                             std::to_string(entries.size()) + " entries (" + std::to_string(entries.size()) +
@@ -703,7 +727,7 @@ TEST_F(ToolTest, HandWrittenDumpsLoadOrAreRefusedAtTheirBadLine) {
     // would write it.
     const std::string good = make_dump({"store size=65536 entries=3", entry_line("from", "elsewhere"),
                                         entry_line("bin\x01", "\0\xff"s), entry_line("", "")});
-    const Result loaded = run({"load", name()}, good);
+    const Result loaded = run({"load", "--create", name()}, good);
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     EXPECT_EQ(contents(name()), (Entries{{"", ""}, {"bin\x01", "\0\xff"s}, {"from", "elsewhere"}}));
     EXPECT_EQ(Kestrin(name(), small_size, ReadOnly).stat().size, 65536U);
@@ -818,6 +842,41 @@ TEST_F(ToolTest, LoadSetsOverAnExistingStoreAndRemovesANewOneThatOverflows) {
     EXPECT_FALSE(Kestrin::exists(copy()));
 }
 
+TEST_F(ToolTest, LoadIntoAStoreWithoutRoomWritesNothing) {
+    fill(name(), {{"a", "from the dump"}, {"big", std::string(100000, 'b')}});
+    const std::string dump = run({"dump", name()}).out;
+    fill(copy(), {{"a", "old"}, {"kept", "old"}}, 64 * 1024);
+    const Entries before = contents(copy());
+    const Result r = run({"load", copy()}, dump);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kestrin: " + copy() + ": the 2 entries do not fit in the store; nothing written\n");
+    EXPECT_EQ(contents(copy()), before);
+}
+
+TEST_F(ToolTest, CountersAndClaims) {
+    const std::string s = name();
+    const std::string e = "kestrin: " + s + ": ";
+    check_steps({
+        {"add creates the store and the counter", {"add", "--create", s, "hits"}, "", 0, "1\n", ""},
+        {"add N", {"add", s, "hits", "41"}, "", 0, "42\n", ""},
+        {"a negative N after --", {"add", s, "--", "hits", "-50"}, "", 0, "-8\n", ""},
+        {"the count is text", {"get", s, "hits"}, "", 0, "-8", ""},
+        {"N is not a number", {"add", s, "hits", "2x"}, "", 2, "", e + "N must be a decimal integer, not \"2x\"\n"},
+        {"a value that is no count", {"set", s, "word", "ten"}, "", 0, "", ""},
+        {"add refuses it", {"add", s, "word"}, "", 2, "", e + "the value under \"word\" is not a decimal integer\n"},
+        {"up to the largest count", {"add", s, "hits", "9223372036854775807"}, "", 0, "9223372036854775799\n", ""},
+        {"overflow refused", {"add", s, "hits", "9"}, "", 2, "", e + "the count under \"hits\" would overflow\n"},
+        {"a claim of a new key", {"set", "--if-absent", s, "job", "mine"}, "", 0, "", ""},
+        {"a claim of a taken key",
+         {"set", "--if-absent", s, "job", "theirs"},
+         "",
+         1,
+         "",
+         e + "key \"job\" exists; nothing written\n"},
+        {"the first claim stands", {"get", s, "job"}, "", 0, "mine", ""},
+    });
+}
+
 TEST_F(ToolTest, StoreWithoutLockObjectIsNotReadyAndStaysSo) {
     { bip::managed_shared_memory raw(bip::create_only, name().c_str(), small_size); }
     const std::string s = name();
@@ -896,7 +955,8 @@ TEST_F(ToolTest, HelpAndVersion) {
     } cases[] = {
         {{"--help"}, "Usage: kestrin COMMAND [OPTIONS] STORE [ARGUMENTS]"},
         {{"-h"}, "Usage: kestrin COMMAND [OPTIONS] STORE [ARGUMENTS]"},
-        {{"set", "--help"}, "Usage: kestrin set [--size SIZE] [--verbose] STORE KEY [VALUE]"},
+        {{"set", "--help"}, "Usage: kestrin set [--create] [--size SIZE] [--verbose] [--if-absent] STORE KEY [VALUE]"},
+        {{"add", "--help"}, "Usage: kestrin add [--create] [--size SIZE] STORE KEY [N]"},
         {{"get", s, "k", "-h"}, "Usage: kestrin get STORE KEY"},
         {{"rm", "--help", s}, "Usage: kestrin rm STORE KEY"},
         {{"ls", "--help"}, "Usage: kestrin ls [--values] [--null] STORE [PATTERN]"},
@@ -904,7 +964,7 @@ TEST_F(ToolTest, HelpAndVersion) {
         {{"dump", "--help"}, "Usage: kestrin dump [--unlocked] STORE"},
         {{"check", "--help"}, "Usage: kestrin check STORE"},
         {{"release", "--help"}, "Usage: kestrin release STORE"},
-        {{"load", "--help"}, "Usage: kestrin load [--size SIZE] [--verbose] STORE"},
+        {{"load", "--help"}, "Usage: kestrin load [--create] [--size SIZE] [--verbose] STORE"},
         {{"remove", "--help", s}, "Usage: kestrin remove STORE"},
     };
     for (const auto &c : cases) {
@@ -920,7 +980,7 @@ TEST_F(ToolTest, HelpAndVersion) {
     EXPECT_TRUE(std::regex_match(version.out, std::regex("kestrin [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
 
     // "--" ends the options: a key may look like one.
-    ASSERT_EQ(run({"set", s, "--", "--help", "not help"}).status, 0);
+    ASSERT_EQ(run({"set", "--create", s, "--", "--help", "not help"}).status, 0);
     EXPECT_EQ(run({"get", s, "--", "--help"}).out, "not help");
 
     // A key may be named like a command.
@@ -952,7 +1012,7 @@ TEST_F(ToolTest, AWriterKilledMidChangeIsSeenAndTheDataGetsOut) {
         SCOPED_TRACE(gone);
         if (std::string(gone) == "remove") {
             ASSERT_EQ(run({"remove", name()}).status, 0);
-            ASSERT_EQ(run({"load", name()}, dump.out).status, 0);
+            ASSERT_EQ(run({"load", "--create", name()}, dump.out).status, 0);
         } else {
             kill_a_writer_mid_change(name());
             const Result release = run({"release", name()});
@@ -981,11 +1041,66 @@ TEST_F(ToolTest, AnUnformattedSegmentIsReportedAndRemovable) {
     }
 }
 
+TEST_F(ToolTest, ListNamesTheStoresOfTheHostWithSizesAndEntries) {
+    fill(name(), {{"a", "1"}, {"b", "2"}}, 64 * 1024);
+    fill(copy(), Entries{}, 1 << 20);
+    // Objects that are no stores: a segment without a lock object, with a
+    // semaphore beside it, and a bare shared-memory object.
+    const std::string unready = name() + "-unready";
+    const std::string bare = name() + "-bare";
+    struct Unlink {
+        std::vector<std::string> names;
+        ~Unlink() {
+            for (const auto &n : names) {
+                bip::shared_memory_object::remove(n.c_str());
+                ::sem_unlink(("/" + n).c_str());
+            }
+        }
+    } unlink{std::vector<std::string>{unready, bare}};
+    { bip::managed_shared_memory raw(bip::create_only, unready.c_str(), small_size); }
+    sem_t *sem = ::sem_open(("/" + unready).c_str(), O_CREAT, 0644, 1);
+    ASSERT_NE(sem, SEM_FAILED);
+    ::sem_close(sem);
+    { bip::shared_memory_object plain(bip::create_only, bare.c_str(), bip::read_write); }
+
+    const auto lines_of = [](const std::string &out, const std::string &prefix) {
+        std::vector<std::string> found;
+        for (const auto &line : split(out, '\n'))
+            if (line.rfind(prefix, 0) == 0)
+                found.push_back(line);
+        return found;
+    };
+    const auto listed = ToolRun({"list", "--timeout", "1"}).finish(scaled(milliseconds(30000)));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(lines_of(listed.out, name()), (std::vector<std::string>{name() + "\t65536\t2", copy() + "\t1048576\t0"}));
+    const auto names = ToolRun({"list", "--names", "-t", "1"}).finish(scaled(milliseconds(30000)));
+    EXPECT_EQ(lines_of(names.out, name()), (std::vector<std::string>{name(), copy()}));
+    EXPECT_TRUE(Kestrin::exists(unready)) << "listing changes nothing";
+
+    // A store whose lock another process holds is listed without its count.
+    ChildProcess holder([&](ChildProcess &self) {
+        bip::managed_shared_memory raw(bip::open_only, name().c_str());
+        auto &mutex = raw.find<Kestrin::SharedLock>("__magic__").first->mutex;
+        mutex.lock();
+        self.tell("locked");
+        self.await();
+        mutex.unlock();
+        return 0;
+    });
+    ASSERT_EQ(holder.hear(prompt()), "locked");
+    const auto blocked = ToolRun({"list", "-t", "1"}).finish(scaled(milliseconds(30000)));
+    holder.tell("unlock");
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(blocked.status, 0) << blocked.err;
+    EXPECT_EQ(lines_of(blocked.out, name()),
+              (std::vector<std::string>{name() + "\t65536\t?", copy() + "\t1048576\t0"}));
+}
+
 // A dump may say any size; the tool's floor holds for it as for --size, and
 // a refused load leaves nothing behind.
 TEST_F(ToolTest, ADumpsSizeBelowTheFloorIsRefusedAndLeavesNothing) {
     const std::string tiny = make_dump({"store size=300 entries=1", entry_line("k", "v")});
-    const Result refused = run({"load", name()}, tiny);
+    const Result refused = run({"load", "--create", name()}, tiny);
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("below the smallest store"), std::string::npos) << refused.err;
     EXPECT_TRUE(nothing_named(name()));

@@ -20,6 +20,12 @@ const Command *find_command(const std::string &name) {
     return nullptr;
 }
 
+// "SECONDS", without the names of CLI11's checks that it appends.
+std::string type_of(const CLI::Option &o) {
+    const std::string type = o.get_type_name();
+    return type.substr(0, type.find(':'));
+}
+
 std::vector<const CLI::Option *> options_of(const CLI::App &app, bool positional) {
     return app.get_options([&](const CLI::Option *o) { return o->get_positional() == positional; });
 }
@@ -39,7 +45,7 @@ std::string usage_line(const CLI::App &app) {
     // --timeout stands in every command's options, not in its usage line.
     for (const auto *o : options_of(app, false))
         if (o != app.get_help_ptr() && o->get_name() != "--timeout")
-            text += " [" + o->get_name() + (o->get_type_name().empty() ? "" : " " + o->get_type_name()) + "]";
+            text += " [" + o->get_name() + (type_of(*o).empty() ? "" : " " + type_of(*o)) + "]";
     return text + arguments_usage(app);
 }
 
@@ -71,7 +77,7 @@ std::string option_names(const CLI::Option &o) {
     for (const auto &l : o.get_lnames())
         text += "--" + l + ", ";
     text.resize(text.size() - 2);
-    return o.get_type_name().empty() ? text : text + " " + o.get_type_name();
+    return type_of(o).empty() ? text : text + " " + type_of(o);
 }
 
 class Help : public CLI::Formatter {
@@ -143,11 +149,10 @@ CommandLine parse_command_line(int argc, const char *const *argv, Options &optio
         sub->footer(command.notes);
         sub->allow_extras();
         command.define(*sub, options);
-        if (sub->get_option_no_throw("STORE") != nullptr)
-            sub->add_option("-t,--timeout", options.timeout,
-                            "the longest wait for the store lock, in seconds (default 10;\n0 waits without bound)")
-                ->check(CLI::NonNegativeNumber)
-                ->type_name("SECONDS");
+        sub->add_option("-t,--timeout", options.timeout,
+                        "the longest wait for the store lock, in seconds (default 10;\n0 waits without bound)")
+            ->check(CLI::NonNegativeNumber)
+            ->type_name("SECONDS");
     }
 
     const auto parsed = [&]() -> CLI::App * {

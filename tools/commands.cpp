@@ -3,6 +3,7 @@
 #include "arguments.hpp"
 #include "dump.hpp"
 #include "escape.hpp"
+#include "host.hpp"
 #include "output.hpp"
 #include "rescue.hpp"
 #include "signals.hpp"
@@ -12,7 +13,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstring>
+#include <semaphore.h>
 #include <utility>
 
 namespace bip = boost::interprocess;
@@ -37,6 +43,26 @@ void size_option(CLI::App &app, Options &o, const std::string &more = "") {
         ->type_name("SIZE");
 }
 
+// The failure of a write that found no room: a store that this run created
+// is removed again, unless another process has written to it meanwhile.
+[[noreturn]] void no_room(Kestrin &store, bool created, unsigned int size, const std::string &what) {
+    if (!created || store.stat().entries != 0)
+        fail(2, "no room for " + what + " (" + std::to_string(store.stat().free_bytes) + " bytes free)");
+    store.remove();
+    fail(2, what + " does not fit in a new store of " + std::to_string(size) + " bytes (see --size)");
+}
+
+void create_option(CLI::App &app, Options &o) {
+    app.add_flag("-c,--create", o.create, "create the store when it does not exist (--size does too)");
+}
+
+// A typo in a store's name must not make a new store: set and load create
+// one only when asked to.
+void refuse_to_create(const Options &o) {
+    if (!o.create && !o.size && !Kestrin::exists(store_name))
+        fail(1, "no store named " + store_name + " (--create or --size makes one)");
+}
+
 // What --verbose says of the store that set or load opened.
 void report_opened(bool created, bool size_given, std::size_t store_size) {
     if (created)
@@ -48,8 +74,11 @@ void report_opened(bool created, bool size_given, std::size_t store_size) {
 // ---- set ----
 
 void define_set(CLI::App &app, Options &o) {
+    create_option(app, o);
     size_option(app, o);
     app.add_flag("-v,--verbose", o.verbose, "say on standard error whether the key was new or replaced");
+    app.add_flag("--if-absent", o.if_absent, "store only when KEY is absent: exit 1, writing nothing, when it exists")
+        ->disable_flag_override();
     store_argument(app, o);
     key_argument(app, o);
     app.add_option_function<std::string>("VALUE", [&o](const std::string &text) { o.value = text; });
@@ -58,6 +87,7 @@ void define_set(CLI::App &app, Options &o) {
 int run_set(const Options &o) {
     const unsigned int size = o.size ? parse_size(*o.size) : default_size;
     check_key(o.key);
+    refuse_to_create(o);
     std::string value = !o.value || *o.value == "-" ? read_input() : *o.value;
     const std::size_t value_size = value.size();
 
@@ -70,22 +100,60 @@ int run_set(const Options &o) {
         const DeferSignals defer;
         created = store.created;
         try {
-            fresh = store.handle->set(o.key, std::move(value));
+            fresh =
+                o.if_absent ? store.handle->set_if_absent(o.key, value) : store.handle->set(o.key, std::move(value));
         } catch (const bip::bad_alloc &) {
-            // A store that another process has written to meanwhile is kept.
-            if (!created || store.handle->stat().entries != 0)
-                fail(2, "no room for a value of " + std::to_string(value_size) + " bytes (" +
-                            std::to_string(store.handle->stat().free_bytes) + " bytes free)");
-            store.handle->remove();
-            fail(2, "a value of " + std::to_string(value_size) + " bytes does not fit in a new store of " +
-                        std::to_string(size) + " bytes (see --size)");
+            no_room(*store.handle, created, size, "a value of " + std::to_string(value_size) + " bytes");
         }
         store_size = store.handle->stat().size;
     }
+    if (o.if_absent && !fresh)
+        fail(1, "key " + in_quotes(o.key) + " exists; nothing written");
     if (o.verbose) {
         report_opened(created, o.size.has_value(), store_size);
         diagnose(in_quotes(o.key) + (fresh ? ": new key" : ": replaced"));
     }
+    return 0;
+}
+
+// ---- add ----
+
+void define_add(CLI::App &app, Options &o) {
+    create_option(app, o);
+    size_option(app, o);
+    store_argument(app, o);
+    key_argument(app, o);
+    app.add_option_function<std::string>("N", [&o](const std::string &text) { o.value = text; });
+}
+
+int run_add(const Options &o) {
+    const unsigned int size = o.size ? parse_size(*o.size) : default_size;
+    check_key(o.key);
+    refuse_to_create(o);
+    long long delta = 1;
+    if (o.value) {
+        const char *first = o.value->data();
+        const char *last = first + o.value->size();
+        const auto parsed = std::from_chars(first, last, delta);
+        if (first == last || parsed.ec != std::errc() || parsed.ptr != last)
+            fail(2, "N must be a decimal integer, not " + in_quotes(*o.value));
+    }
+    long long count = 0;
+    {
+        const OpenedStore store = open_or_create(size);
+        wait_for_writers_turn(*store.handle);
+        const DeferSignals defer;
+        try {
+            count = store.handle->add(o.key, delta);
+        } catch (const bip::bad_alloc &) {
+            no_room(*store.handle, store.created, size, "a counter");
+        } catch (const std::invalid_argument &) {
+            fail(2, "the value under " + in_quotes(o.key) + " is not a decimal integer");
+        } catch (const std::out_of_range &) {
+            fail(2, "the count under " + in_quotes(o.key) + " would overflow");
+        }
+    }
+    out.put(std::to_string(count) + "\n");
     return 0;
 }
 
@@ -205,6 +273,7 @@ int run_dump(const Options &o) {
 // ---- load ----
 
 void define_load(CLI::App &app, Options &o) {
+    create_option(app, o);
     size_option(app, o, "\n(instead of the dump's size)");
     app.add_flag("-v,--verbose", o.verbose, "report the store's creation and the entries loaded");
     store_argument(app, o);
@@ -219,6 +288,7 @@ int run_load(const Options &o) {
     } catch (const DumpError &e) {
         fail(2, std::string("dump refused, nothing written: ") + e.what());
     }
+    refuse_to_create(o);
     if (!forced_size && dump.size < min_size)
         fail(2, "the dump's size (" + std::to_string(dump.size) +
                     " bytes) is below the smallest store the tool makes (" + std::to_string(min_size) +
@@ -233,17 +303,16 @@ int run_load(const Options &o) {
         wait_for_writers_turn(*store.handle);
         const DeferSignals defer;
         created = store.created;
-        std::size_t done = 0;
+        // One transaction: all of the dump or, when it does not fit, none.
         try {
-            for (auto &entry : dump.entries) {
-                fresh += store.handle->set(entry.key, std::move(entry.value)) ? 1 : 0;
-                ++done;
-            }
+            store.handle->update([&](Kestrin::Txn &t) {
+                for (const auto &entry : dump.entries)
+                    fresh += t.set(entry.key, entry.value) ? 1 : 0;
+            });
         } catch (const bip::bad_alloc &) {
             const std::string total = std::to_string(dump.entries.size());
             if (!created)
-                fail(2,
-                     "the store is full after " + std::to_string(done) + " of " + total + " entries; those stay set");
+                fail(2, "the " + total + " entries do not fit in the store; nothing written");
             store.handle->remove();
             fail(2, "the " + total + " entries do not fit in a new store of " + std::to_string(size) +
                         " bytes (see --size); the store is removed again");
@@ -258,11 +327,39 @@ int run_load(const Options &o) {
     return 0;
 }
 
+// ---- list ----
+
+void define_list(CLI::App &app, Options &o) {
+    app.add_flag("--names", o.names, "print the names only, unescaped, one a line (for scripts)");
+}
+
+int run_list(const Options &o) {
+    std::string text;
+    for (const auto &store : host_stores())
+        text += o.names ? store.name + "\n"
+                        : escape(store.name) + "\t" + std::to_string(store.size) + "\t" +
+                              (store.entries ? std::to_string(*store.entries) : "?") + "\n";
+    out.put(text);
+    return 0;
+}
+
 // ---- remove ----
 
 int run_remove(const Options &) {
-    // By name, so that a store that cannot be opened can still be removed.
-    if (!Kestrin::remove(store_name))
+    // By name, so that a store that cannot be opened can still be removed;
+    // the library leaves the semaphore, the tool unlinks it too.
+    const std::string id = store_name.substr(std::min(store_name.find_first_not_of('/'), store_name.size()));
+    std::string unlinked;
+    if (Kestrin::remove(store_name))
+        unlinked += "unlinked segment /dev/shm/" + escape(id) + "\n";
+    const bool semaphore = ::sem_unlink(("/" + id).c_str()) == 0;
+    const int error = errno;
+    if (semaphore)
+        unlinked += "unlinked semaphore /dev/shm/sem." + escape(id) + "\n";
+    out.put(unlinked);
+    if (!semaphore && error != ENOENT)
+        fail(2, std::string("cannot unlink the semaphore: ") + std::strerror(error));
+    if (unlinked.empty())
         fail(1, "no store named " + store_name);
     return 0;
 }
@@ -294,12 +391,22 @@ const std::vector<Command> &commands() {
     static const std::vector<Command> table = {
         {"set", "store VALUE, or standard input, under KEY",
          "Stores VALUE under KEY, or the bytes of standard input when VALUE is\n"
-         "omitted or \"-\". Creates the store when it does not exist, of 1M\n"
-         "bytes unless --size says otherwise. Prints nothing.",
+         "omitted or \"-\". Creates the store when it does not exist only when\n"
+         "asked: with --create (of 1M bytes) or --size. Prints nothing.",
          "A key has 0 to 65535 bytes and no NUL; \"__magic__\" is reserved. Put \"--\"\n"
          "before a key that begins with \"-\".\n"
-         "Exit status: 0 stored (a new key or a replaced value), 2 error.",
+         "Exit status: 0 stored (a new key or a replaced value), 1 no such store\n"
+         "(without --create or --size) or the key exists (--if-absent; nothing\n"
+         "written), 2 error.",
          define_set, run_set},
+        {"add", "add N (default 1) to the counter under KEY, print the count",
+         "Adds N (default 1; put \"--\" before a negative N) to the counter under\n"
+         "KEY, kept as decimal text, in one exclusive hold of the store lock, and\n"
+         "prints the new count. An absent KEY counts as 0. Creates the store as\n"
+         "set does.",
+         "Exit status: 0 added, 2 error (the value is not a decimal integer, the\n"
+         "count would overflow, no room).",
+         define_add, run_add},
         {"get", "write the value under KEY to standard output",
          "Writes the value under KEY to standard output, its bytes exactly and\n"
          "nothing added: an empty value writes nothing and exits 0.",
@@ -337,17 +444,29 @@ const std::vector<Command> &commands() {
          "Restores a dump (see kestrin dump) from standard input. The whole dump\n"
          "is read and checked first: a truncated or damaged dump is refused with\n"
          "the number of the bad line, and nothing is written. Then every entry is\n"
-         "set in the store, over the entry of the same key if there is one;\n"
-         "entries that the dump does not hold stay (remove the store first for an\n"
-         "exact copy). A new store gets the size recorded in the dump.",
-         "When the entries do not fit, a store that load created is removed again,\n"
-         "and an existing store keeps the entries set so far.\n"
-         "Exit status: 0 loaded, 2 error (a bad dump, no room).",
+         "set in the store, over the entry of the same key if there is one, in one\n"
+         "transaction: other processes see all of the dump or none of it. Entries\n"
+         "that the dump does not hold stay (remove the store first for an exact\n"
+         "copy). An absent store is created only with --create (of the size\n"
+         "recorded in the dump) or --size.",
+         "When the entries do not fit, nothing is written: a store that load\n"
+         "created is removed again, an existing store stays as it was.\n"
+         "Exit status: 0 loaded, 1 no such store (without --create or --size),\n"
+         "2 error (a bad dump, no room).",
          define_load, run_load},
-        {"remove", "unlink the store",
-         "Unlinks the store. Processes that have it open keep using it; the next\n"
-         "to open the name gets a new, empty store.",
+        {"remove", "unlink the store and its semaphore",
+         "Unlinks the store's segment and its semaphore, and says which it\n"
+         "unlinked. Processes that have the store open keep using it; the next to\n"
+         "open the name gets a new, empty store. Takes no lock, and removes a\n"
+         "store that cannot be opened too.",
          "Exit status: 0 removed, 1 no such store, 2 error.", store_argument, run_remove},
+        {"list", "the stores on this host, their sizes and entry counts",
+         "Lists the stores on this host: the objects in /dev/shm that have a\n"
+         "semaphore beside them and a Kestrin lock object, in name order, one a\n"
+         "line: the name (escaped as by ls), a tab, the size in bytes, a tab and\n"
+         "the number of entries (\"?\" when the store lock could not be had\n"
+         "within the timeout).",
+         "Exit status: 0 (even when there is no store), 2 error.", define_list, run_list},
         {"check", "whether the store lock can be had, and who holds it",
          "Tries to take the store lock shared, then exclusively, each within the\n"
          "timeout (10 seconds unless --timeout says otherwise), releasing the holds\n"

@@ -29,6 +29,9 @@ struct Options {
     // without bound.
     double timeout = 10;
     bool unlocked = false;
+    bool if_absent = false;
+    bool names = false;
+    bool create = false;
 };
 
 struct Command {

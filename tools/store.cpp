@@ -37,6 +37,12 @@ std::unique_ptr<Kestrin> open_handle(unsigned int size, KestrinAccessType access
     }
 }
 
+std::unique_ptr<Kestrin> open_named(const std::string &name) {
+    return std::make_unique<Kestrin>(name, default_size, ReadOnly, handle_options);
+}
+
+std::chrono::milliseconds run_timeout() { return handle_options.timeout; }
+
 std::unique_ptr<Kestrin> open_existing(KestrinAccessType access) {
     // A read-only handle would create an absent segment.
     if (!Kestrin::exists(store_name))

@@ -7,6 +7,7 @@
 #include <kestrin.hpp>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kestrin_tool {
@@ -39,6 +40,12 @@ struct OpenedStore {
 
 // A read-write handle, and whether this run created the store.
 OpenedStore open_or_create(unsigned int size);
+
+// A read-only handle on the store `name`, with the options of this run.
+std::unique_ptr<Kestrin> open_named(const std::string &name);
+
+// The wait bound of this run (zero: none).
+std::chrono::milliseconds run_timeout();
 
 // Every entry, under one shared hold of the store lock: a snapshot.
 std::vector<DumpEntry> snapshot(Kestrin &store, const std::string &pattern = "");

@@ -1,4 +1,5 @@
-// Writes an entry, reads it back and removes the store: exit 0 when it works.
+// Writes an entry, reads it back and removes the store, leaving nothing in
+// /dev/shm: exit 0 when it works.
 #include <kestrin.hpp>
 
 #include <iostream>
@@ -8,7 +9,9 @@ int main(int argc, char **argv) {
     Kestrin handle(store, 1 << 16, ReadWrite);
     handle.set("installed", "yes");
     const bool ok = handle.get("installed") == "yes";
+    // The store goes, and its semaphore, which the library leaves.
     handle.remove();
+    Kestrin::StoreSemaphore::remove(store.c_str());
     std::cout << (ok ? "ok" : "wrong value") << std::endl;
     return ok ? 0 : 1;
 }
