@@ -324,7 +324,7 @@ class Crash {
             fail("kestrin dump --unlocked of the stuck store exited " + std::to_string(rc));
         else if (const int removed = tool("remove " + name_); removed != 0)
             fail("kestrin remove of the stuck store exited " + std::to_string(removed));
-        else if (const int loaded = tool("load " + name_ + " <" + dump); loaded != 0)
+        else if (const int loaded = tool("load --create " + name_ + " <" + dump); loaded != 0)
             fail("kestrin load of the dump exited " + std::to_string(loaded));
         std::remove(dump.c_str());
         ++rebuilds_;
