@@ -8,6 +8,7 @@
 #include "bench.hpp"
 
 #include <kestrin.hpp>
+#include <record.hpp>
 
 #include <boost/interprocess/sync/scoped_lock.hpp>
 #include <boost/interprocess/sync/sharable_lock.hpp>
@@ -22,14 +23,21 @@ using Mutex = bip::interprocess_upgradable_mutex;
 
 class KestrinSubject : public Subject {
   public:
-    // A new store of `shape`, filled; removed with the subject.
-    explicit KestrinSubject(const Shape &shape)
+    // A new store of `shape`, filled; removed with the subject. Without
+    // `recorded`, the store's holder record is taken out before the handle
+    // that the workloads use opens it: the same operations, unrecorded.
+    explicit KestrinSubject(const Shape &shape, bool recorded = true)
         : name_(run_name("kestrin-" + shape.label())), owner_(true),
           handle_(std::make_unique<Kestrin>(name_, segment_size(shape), ReadWrite)) {
         const std::string value = value_of(shape.value);
         for (long i = 0; i < shape.entries; ++i)
             handle_->set(std::string_view(key_of(i)), value);
         entries_ = shape.entries;
+        if (!recorded) {
+            handle_.reset();
+            Segment(bip::open_only, name_.c_str()).destroy<kestrin_detail::HolderRecord>(bip::unique_instance);
+            handle_ = std::make_unique<Kestrin>(name_, segment_size(shape), ReadWrite);
+        }
     }
     // Another handle on the store `name`.
     explicit KestrinSubject(const std::string &name)
@@ -168,6 +176,10 @@ void register_kestrin() {
                      [](const Shape &shape) { return std::make_unique<KestrinSubject>(shape); },
                      {"get", "set-new", "insert-new", "replace", "churn", "add", "read64", "write64", "ls", "crowd-get",
                       "crowd-read64", "writer-readers", "writer-readers64"}});
+    // What the holder record costs: the same store without it.
+    register_system({"unrecorded",
+                     [](const Shape &shape) { return std::make_unique<KestrinSubject>(shape, false); },
+                     {"get", "ls", "crowd-get", "writer-readers"}});
     register_system({"floor",
                      [](const Shape &shape) { return std::make_unique<SegmentSubject>(shape, Mode::bare); },
                      {"get", "replace", "read64", "crowd-get"}});

@@ -22,8 +22,6 @@
  *  - Opening a store read-only creates its segment when it is absent, as the
  *    C++ constructor does (and then fails with KESTRIN_ACCESS, the store not
  *    being ready). Check kestrin_exists() first to create nothing.
- *  - Values are copied out of the segment twice on the way to the caller (into
- *    the library's string, then into the caller's memory).
  *  - kestrin_ls calls its callback while it holds the store lock: every
  *    writer of the store, in every process, waits for it.
  */
@@ -111,7 +109,8 @@ KESTRIN_C_API void kestrin_close(kestrin *handle);
  * capacity is 0) and stores the value's length in *length. Returns
  * KESTRIN_RANGE, with *length the length needed and the buffer untouched,
  * when the value does not fit; KESTRIN_NOT_FOUND when the key is absent.
- * Takes the store lock shared. */
+ * The value is copied once, from the segment into the buffer. Takes the
+ * store lock shared. */
 KESTRIN_C_API int kestrin_get(kestrin *handle, const char *key, size_t key_length, void *buffer, size_t capacity,
                               size_t *length);
 

@@ -407,6 +407,10 @@ class KESTRIN_API Kestrin {
     // walk_unlocked (`kestrin dump --unlocked`) first, then remove and load
     // it, or release and go on at your own risk. Returns the number of holds
     // released. Read-write handles only (KestrinAccessError otherwise).
+    // Throws interprocess_exception (lock_error) when the dead writer still
+    // holds the segment's index mutex; one that died inside the allocator
+    // holds its mutex, which cannot be seen, and the next allocation then
+    // waits for ever: after a release, prefer remove and load.
     std::size_t release_dead_writers();
 
     // Calls `callback(key, value)` for every entry of the store `name`, in

@@ -3,7 +3,8 @@
 # Usage: scripts/setup.sh [extra-package ...]
 set -euo pipefail
 
-packages=(g++ make cmake libboost-dev libgtest-dev libcli11-dev libbenchmark-dev zlib1g-dev gdb pybind11-dev python3-dev python3-pytest "$@")
+packages=(g++ make cmake libboost-dev libgtest-dev libcli11-dev libbenchmark-dev zlib1g-dev gdb pybind11-dev
+  python3-dev python3-pytest redis-server redis-tools bash-completion "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -158,15 +158,25 @@ int kestrin_get(kestrin *handle, const char *key, size_t key_length, void *buffe
         (buffer == nullptr && capacity != 0))
         return null_argument("get", handle == nullptr ? "the handle" : length == nullptr ? "length" : "a pointer");
     return guarded(handle->name, "get", [&]() -> int {
-        const auto value = handle->store.fetch(key_of(key, key_length));
-        if (!value)
-            return failure(KESTRIN_NOT_FOUND, store_message(handle->name, "get: no such key"));
-        *length = value->size();
-        if (value->size() > capacity)
-            return failure(KESTRIN_RANGE,
-                           store_message(handle->name, "get: the value has " + std::to_string(value->size()) +
-                                                           " bytes, the buffer " + std::to_string(capacity)));
-        value->copy(static_cast<char *>(buffer), value->size());
+        // Copied from the segment straight into the caller's buffer.
+        int code = KESTRIN_OK;
+        handle->store.view([&](Kestrin::View &view) {
+            const auto value = view.find(key_of(key, key_length));
+            if (!value) {
+                code = KESTRIN_NOT_FOUND;
+                return;
+            }
+            *length = value->size();
+            if (value->size() > capacity)
+                code = KESTRIN_RANGE;
+            else
+                value->copy(static_cast<char *>(buffer), value->size());
+        });
+        if (code == KESTRIN_NOT_FOUND)
+            return failure(code, store_message(handle->name, "get: no such key"));
+        if (code == KESTRIN_RANGE)
+            return failure(code, store_message(handle->name, "get: the value has " + std::to_string(*length) +
+                                                                 " bytes, the buffer " + std::to_string(capacity)));
         return KESTRIN_OK;
     });
 }
@@ -176,16 +186,22 @@ int kestrin_get_alloc(kestrin *handle, const char *key, size_t key_length, char 
         return null_argument("get", handle == nullptr ? "the handle" : "a pointer");
     *value = nullptr;
     return guarded(handle->name, "get", [&]() -> int {
-        const auto found = handle->store.fetch(key_of(key, key_length));
+        bool found = false;
+        handle->store.view([&](Kestrin::View &view) {
+            const auto bytes = view.find(key_of(key, key_length));
+            if (!bytes)
+                return;
+            found = true;
+            auto *copy = static_cast<char *>(std::malloc(bytes->size() + 1));
+            if (copy == nullptr)
+                throw std::bad_alloc();
+            bytes->copy(copy, bytes->size());
+            copy[bytes->size()] = '\0';
+            *value = copy;
+            *length = bytes->size();
+        });
         if (!found)
             return failure(KESTRIN_NOT_FOUND, store_message(handle->name, "get: no such key"));
-        auto *copy = static_cast<char *>(std::malloc(found->size() + 1));
-        if (copy == nullptr)
-            throw std::bad_alloc();
-        std::memcpy(copy, found->data(), found->size());
-        copy[found->size()] = '\0';
-        *value = copy;
-        *length = found->size();
         return KESTRIN_OK;
     });
 }

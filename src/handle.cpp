@@ -68,18 +68,20 @@ Kestrin::Kestrin(std::string store_name, unsigned int size, KestrinAccessType ac
       lock_created(opening.segment_created && access_type == ReadWrite), allocator(segment.get_segment_manager()),
       access(access_type), lock(nullptr), options(opts), record(nullptr) {
     // Looked up as bytes, so that an object of another type under the name
-    // is measured instead of trusted.
-    auto found = segment.find<char>(lock_name);
-    if (found.first == nullptr && is_rw()) {
-        try {
+    // is measured instead of trusted; found, and made when missing, under
+    // one hold of the index mutex, so no other handle can make it between.
+    std::pair<char *, std::size_t> found{nullptr, 0};
+    HolderRecord *holders = nullptr;
+    under_index(segment, name, [&] {
+        found = segment.find<char>(lock_name);
+        if (found.first == nullptr && is_rw()) {
             segment.construct<SharedLock>(lock_name)();
             lock_created = true;
-        } catch (const bip::interprocess_exception &e) {
-            if (e.get_error_code() != bip::already_exists_error)
-                throw; // another handle made it at the same moment: use that one
+            found = segment.find<char>(lock_name);
         }
-        found = segment.find<char>(lock_name);
-    }
+        if (found.first != nullptr && found.second == sizeof(SharedLock))
+            holders = find_record(segment, is_rw());
+    });
     if (found.first == nullptr) {
         opening.keep = true;
         throw KestrinAccessError(name, "open", "the store is not ready (no lock object) and the handle is read-only");
@@ -89,7 +91,6 @@ Kestrin::Kestrin(std::string store_name, unsigned int size, KestrinAccessType ac
             store_message(name, "open failed: \"__magic__\" is not a lock object of this build (a store of another "
                                 "build?)"));
     lock = reinterpret_cast<SharedLock *>(found.first);
-    HolderRecord *holders = find_record(segment, is_rw());
     if (holders != nullptr) {
         if (holders->lock_object == nullptr)
             holders->lock_object = lock;
@@ -141,6 +142,9 @@ std::size_t Kestrin::release_dead_writers() {
     auto *holders_record = static_cast<HolderRecord *>(record);
     if (holders_record == nullptr)
         return 0;
+    // A writer that died inside a change to the name index still holds the
+    // index mutex; releasing its store lock would only move the wait there.
+    under_index(segment, name, [] {});
     const std::size_t released = kestrin_detail::release_dead_writers(*holders_record, *lock);
     return released;
 }

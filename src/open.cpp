@@ -33,6 +33,10 @@ constexpr char shm_directory[] = "/dev/shm/";
 // How long an opener waits for another process to finish formatting.
 constexpr std::chrono::seconds format_wait{2};
 
+// How long an opener waits for the segment's index mutex, which a live
+// process holds for microseconds.
+constexpr std::chrono::seconds index_wait{5};
+
 // The values of the word at the start of a segment, as the segment library
 // writes them.
 enum : std::uint32_t { segment_uninitialized, segment_initializing, segment_initialized, segment_corrupted };
@@ -204,6 +208,18 @@ bool open_semaphore(const std::string &store, const KestrinOptions &options) {
         }
         if (errno != EEXIST)
             fail(store, errno, "create of the semaphore failed");
+    }
+}
+
+void under_index(Segment &segment, const std::string &store, const std::function<void()> &work) {
+    const auto deadline = std::chrono::steady_clock::now() + index_wait;
+    auto call = [&] { work(); };
+    while (!segment.try_atomic_func(call)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            fail(store, bip::lock_error,
+                 "open failed: the segment's index has been locked for 5 s, probably by a process that died "
+                 "changing it; get the data out with kestrin dump --unlocked, then remove and load the store");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

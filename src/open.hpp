@@ -4,6 +4,7 @@
 
 #include "kestrin.hpp"
 
+#include <functional>
 #include <string>
 
 namespace kestrin_detail {
@@ -21,6 +22,12 @@ Segment open_segment(const std::string &store, unsigned int size, const KestrinO
 
 // Opens the store's semaphore, creating it when absent; true when created.
 bool open_semaphore(const std::string &store, const KestrinOptions &options);
+
+// Runs `work` holding the segment's index mutex, which is tried, not waited
+// for: a process killed in the middle of a change to the index holds it for
+// good. Throws interprocess_exception (lock_error) when it has been taken
+// for 5 seconds.
+void under_index(Segment &segment, const std::string &store, const std::function<void()> &work);
 
 // Unlinks what a failed constructor created.
 void unlink_objects(const std::string &store, bool segment, bool semaphore);

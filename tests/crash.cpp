@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <random>
 #include <semaphore.h>
@@ -69,7 +70,15 @@ std::string key_of(int worker, int k) { return "c" + std::to_string(worker) + ".
 [[noreturn]] void work(const std::string &store_name, int id, int out, std::atomic<int> &moment, std::uint64_t seed) {
     KestrinOptions options;
     options.timeout = bound;
-    Kestrin store(store_name, store_size, ReadWrite, options);
+    std::unique_ptr<Kestrin> opened;
+    try {
+        opened = std::make_unique<Kestrin>(store_name, store_size, ReadWrite, options);
+    } catch (const bip::interprocess_exception &e) {
+        // A writer that died inside a change to the index left it locked:
+        // the store is stuck, as the parent sees too.
+        ::_exit(e.get_error_code() == bip::lock_error ? 3 : 2);
+    }
+    Kestrin &store = *opened;
     std::mt19937_64 random(seed);
     std::uint64_t seq = 0;
     const auto say = [&](char what, int k, long long s) {
@@ -295,7 +304,15 @@ class Crash {
     bool verify(const char *when) {
         KestrinOptions options;
         options.timeout = bound;
-        Kestrin store(name_, store_size, ReadWrite, options);
+        std::unique_ptr<Kestrin> opened;
+        try {
+            opened = std::make_unique<Kestrin>(name_, store_size, ReadWrite, options);
+        } catch (const bip::interprocess_exception &e) {
+            if (e.get_error_code() != bip::lock_error)
+                throw;
+            return stuck(when, "an open found the index locked");
+        }
+        Kestrin &store = *opened;
         std::map<std::string, std::string> seen;
         try {
             std::string previous;
@@ -308,12 +325,7 @@ class Crash {
                 seen.emplace(std::move(key), std::move(value));
             });
         } catch (const KestrinTimeout &) {
-            const int said =
-                tool("check --timeout " + std::to_string(bound.count() / 1000) + " " + name_ + " >/dev/null");
-            if (said != 3)
-                fail(std::string(when) + ": a listing timed out, but kestrin check exited " + std::to_string(said));
-            ++stuck_;
-            return false;
+            return stuck(when, "a listing timed out");
         }
         ++verified_;
         check_committed(seen, when);
@@ -323,6 +335,16 @@ class Crash {
         followed_ += dead_.size();
         dead_.clear();
         return true;
+    }
+
+    // The store looked stuck: kestrin check must say so too.
+    bool stuck(const char *when, const std::string &what) {
+        const int said =
+            tool("check --timeout " + std::to_string(bound.count() / 1000) + " " + name_ + " >/dev/null 2>&1");
+        if (said != 3)
+            fail(std::string(when) + ": " + what + ", but kestrin check exited " + std::to_string(said));
+        ++stuck_;
+        return false;
     }
 
     void check_committed(const std::map<std::string, std::string> &seen, const char *when) {

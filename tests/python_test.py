@@ -249,7 +249,107 @@ def test_the_stubs_name_what_the_module_has():
     stubs = ast.parse(pathlib.Path(kestrin.__file__).with_suffix(".pyi").read_text())
     top = {node.name for node in stubs.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
     assert set(kestrin.__all__) <= top
-    store_stub = next(node for node in stubs.body if isinstance(node, ast.ClassDef) and node.name == "Store")
-    stubbed = {node.name for node in store_stub.body if isinstance(node, ast.FunctionDef)}
-    defined = {n for n, v in vars(kestrin.Store).items() if callable(v) or isinstance(v, property)}
-    assert defined - {"__init_subclass__", "_abc_impl"} - stubbed == set()
+    for cls in (kestrin.Store, kestrin.View, kestrin.Transaction):
+        stub = next(node for node in stubs.body if isinstance(node, ast.ClassDef) and node.name == cls.__name__)
+        stubbed = {node.name for node in stub.body if isinstance(node, ast.FunctionDef)}
+        public = {n for n, v in vars(cls).items() if (callable(v) or isinstance(v, property)) and
+                  (n.startswith("__") or not n.startswith("_"))}
+        assert public - stubbed == set(), cls.__name__
+
+
+def _adder(name, times):
+    with kestrin.Store(name) as store:
+        for _ in range(times):
+            store.add("count")
+
+
+def test_one_call_atomic_updates(name):
+    with kestrin.Store(name) as store:
+        assert store.set_if_absent("k", b"first") is True
+        assert store.set_if_absent("k", b"second") is False and store["k"] == b"first"
+        assert store.compare_and_set("k", b"other", b"x") is False and store["k"] == b"first"
+        assert store.compare_and_set("k", b"first", b"x") is True and store["k"] == b"x"
+        assert store.compare_and_set("absent", b"", b"x") is False and "absent" not in store
+        assert store.add("n") == 1 and store.add("n", -5) == -4 and store["n"] == b"-4"
+        with pytest.raises(ValueError, match=re.escape(name)):
+            store.add("k")
+        store["max"] = str(2**63 - 1).encode()
+        with pytest.raises(OverflowError):
+            store.add("max")
+        assert store["max"] == str(2**63 - 1).encode()
+
+        context = multiprocessing.get_context("spawn")
+        adders = [context.Process(target=_adder, args=(name, 200)) for _ in range(3)]
+        for process in adders:
+            process.start()
+        for process in adders:
+            process.join(timeout=BOUND)
+            assert process.exitcode == 0
+        assert store["count"] == b"600", "no count is lost between processes"
+
+
+def _watch_the_sum(name, rounds, answers):
+    with kestrin.Store(name, readonly=True) as store:
+        for _ in range(rounds):
+            with store.view() as view:
+                total = int(view["a"]) + int(view["b"])
+            if total != 100:
+                answers.put(total)
+                return
+    answers.put(100)
+
+
+def test_views_see_one_moment_and_transactions_write_all_or_nothing(name):
+    with kestrin.Store(name, size=1 << 16) as store:
+        store.update({"a": b"100", "b": b"0"})
+        context = multiprocessing.get_context("spawn")
+        answers = context.Queue()
+        watcher = context.Process(target=_watch_the_sum, args=(name, 300, answers))
+        watcher.start()
+        while watcher.is_alive():
+            with store.transaction() as txn:
+                a, b = int(txn["a"]), int(txn["b"])
+                amount = random.randrange(-b, a + 1)
+                txn["a"] = str(a - amount).encode()
+                txn["b"] = str(b + amount).encode()
+                assert store["a"] == txn["a"], "the store's reads on this thread see the transaction"
+        watcher.join(timeout=BOUND)
+        assert answers.get(timeout=BOUND) == 100, "a view saw half a transaction"
+
+        with store.view() as view:
+            with pytest.raises(RuntimeError, match="refused inside a view"):
+                store["x"] = b"1"
+            assert set(view) == {b"a", b"b"} and view.get("x") is None
+        with pytest.raises(KeyError):
+            with store.transaction() as txn:
+                txn["x"] = b"1"
+                del txn["a"]
+                raise KeyError("a failure in the block")
+        assert sorted(store) == [b"a", b"b"], "a transaction that raised wrote nothing"
+        with pytest.raises(kestrin.StoreFullError):
+            with store.transaction() as txn:
+                txn["a"] = b"changed"
+                txn["big"] = bytes(100000)
+        assert store["a"] != b"changed" and "big" not in store, "a commit that did not fit wrote nothing"
+        with store.transaction() as txn:
+            txn["x"] = b"1"
+            del txn["b"]
+            assert txn.keys() == [b"a", b"x"]
+        assert store.keys() == [b"a", b"x"]
+        with pytest.raises(ValueError, match="not open"):
+            txn["y"] = b"2"
+
+
+def test_a_transaction_waits_within_the_timeout(name):
+    with kestrin.Store(name) as store:
+        store["k"] = b"v"
+        with Holder(name), kestrin.Store(name, timeout=0.1) as bounded:
+            with pytest.raises(TimeoutError, match=re.escape(name)):
+                with bounded.transaction():
+                    pass
+            with bounded.view() as view:
+                assert view["k"] == b"v", "views share the lock with the holder"
+        with kestrin.Store(name, readonly=True) as reader:
+            with pytest.raises(PermissionError):
+                with reader.transaction():
+                    pass

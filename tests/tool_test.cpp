@@ -857,6 +857,12 @@ TEST_F(ToolTest, CountersAndClaims) {
     const std::string s = name();
     const std::string e = "kestrin: " + s + ": ";
     check_steps({
+        {"add makes no store unless asked",
+         {"add", s, "hits"},
+         "",
+         1,
+         "",
+         e + "no store named " + s + " (--create or --size makes one)\n"},
         {"add creates the store and the counter", {"add", "--create", s, "hits"}, "", 0, "1\n", ""},
         {"add N", {"add", s, "hits", "41"}, "", 0, "42\n", ""},
         {"a negative N after --", {"add", s, "--", "hits", "-50"}, "", 0, "-8\n", ""},

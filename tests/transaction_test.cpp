@@ -390,6 +390,34 @@ TEST_F(TransactionTest, KeysAsViewsNameTheSameEntries) {
     EXPECT_EQ(store->get(std::string_view("__magic__")), "");
 }
 
+// A transaction's function runs before anything in the segment changes, so
+// a process killed there is released like a dead reader and leaves nothing.
+TEST_F(TransactionTest, TransactionKilledBeforeItsCommitChangesNothing) {
+    KESTRIN_NEEDS_ROBUST_MUTEXES();
+    auto store = open(ReadWrite, 1 << 20);
+    store->set("a", "before");
+    const Snapshot before = snapshot(*store);
+    ChildProcess child([&](ChildProcess &self) {
+        Kestrin handle(name(), 1 << 20, ReadWrite);
+        handle.update([&](Kestrin::Txn &t) {
+            t.set("a", "never");
+            t.set("b", "never");
+            self.tell("inside");
+            self.await(); // killed here
+        });
+        return 0;
+    });
+    ASSERT_EQ(child.hear(prompt()), "inside");
+    ::kill(child.pid(), SIGKILL);
+    EXPECT_EQ(child.wait(), 128 + SIGKILL);
+    KestrinOptions bounded;
+    bounded.timeout = prompt();
+    Kestrin waiter(name(), 1 << 20, ReadWrite, bounded);
+    EXPECT_TRUE(snapshot(waiter) == before);
+    EXPECT_FALSE(waiter.set("a", "after")) << "the dead transaction's hold was released";
+    EXPECT_EQ(store->get("a"), "after");
+}
+
 // Eight processes count together, each with the one-call add and with a read
 // and write in one transaction, and no update is lost.
 TEST_F(TransactionTest, CountersFromEightProcessesLoseNothing) {

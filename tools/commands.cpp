@@ -129,7 +129,6 @@ void define_add(CLI::App &app, Options &o) {
 int run_add(const Options &o) {
     const unsigned int size = o.size ? parse_size(*o.size) : default_size;
     check_key(o.key);
-    refuse_to_create(o);
     long long delta = 1;
     if (o.value) {
         const char *first = o.value->data();
@@ -138,6 +137,7 @@ int run_add(const Options &o) {
         if (first == last || parsed.ec != std::errc() || parsed.ptr != last)
             fail(2, "N must be a decimal integer, not " + in_quotes(*o.value));
     }
+    refuse_to_create(o);
     long long count = 0;
     {
         const OpenedStore store = open_or_create(size);
@@ -327,6 +327,37 @@ int run_load(const Options &o) {
     return 0;
 }
 
+// ---- export ----
+
+void define_export(CLI::App &app, Options &o) {
+    app.add_flag("--redis", o.redis, "write Redis protocol commands, one SET per entry, for redis-cli --pipe");
+    store_argument(app, o);
+    app.add_option("PATTERN", o.pattern);
+}
+
+// One bulk string of the Redis protocol (RESP): length-prefixed, so that
+// any bytes pass.
+void put_bulk(std::string_view bytes) {
+    out.put("$" + std::to_string(bytes.size()) + "\r\n");
+    out.put(bytes);
+    out.put("\r\n");
+}
+
+int run_export(const Options &o) {
+    if (!o.redis)
+        fail(2, "export needs a format: --redis");
+    if (!o.pattern.empty())
+        check_pattern(o.pattern);
+    const std::vector<DumpEntry> entries = snapshot(*open_existing(ReadOnly), o.pattern);
+    for (const auto &entry : entries) {
+        out.put("*3\r\n");
+        put_bulk("SET");
+        put_bulk(entry.key);
+        put_bulk(entry.value);
+    }
+    return 0;
+}
+
 // ---- list ----
 
 void define_list(CLI::App &app, Options &o) {
@@ -367,7 +398,17 @@ int run_remove(const Options &) {
 // ---- check and release ----
 
 int run_check(const Options &o) {
-    const auto store = open_existing(ReadOnly);
+    std::unique_ptr<Kestrin> store;
+    try {
+        store = open_existing(ReadOnly);
+    } catch (const bip::interprocess_exception &e) {
+        if (e.get_error_code() != bip::lock_error)
+            throw;
+        // A process died inside a change to the segment's index.
+        out.put("shared stuck\nexclusive stuck\nindex stuck\n");
+        diagnose(e.what());
+        return 3;
+    }
     const auto bound = std::chrono::milliseconds(static_cast<long long>((o.timeout > 0 ? o.timeout : 10) * 1000));
     const KestrinLockReport report = store->check(bound);
     out.put(std::string("shared ") + (report.shared ? "free" : "stuck") + "\nexclusive " +
@@ -402,10 +443,11 @@ const std::vector<Command> &commands() {
         {"add", "add N (default 1) to the counter under KEY, print the count",
          "Adds N (default 1; put \"--\" before a negative N) to the counter under\n"
          "KEY, kept as decimal text, in one exclusive hold of the store lock, and\n"
-         "prints the new count. An absent KEY counts as 0. Creates the store as\n"
-         "set does.",
-         "Exit status: 0 added, 2 error (the value is not a decimal integer, the\n"
-         "count would overflow, no room).",
+         "prints the new count. An absent KEY counts as 0. Creates an absent\n"
+         "store only with --create or --size, as set does.",
+         "Exit status: 0 added, 1 no such store (without --create or --size),\n"
+         "2 error (the value is not a decimal integer, the count would overflow,\n"
+         "no room).",
          define_add, run_add},
         {"get", "write the value under KEY to standard output",
          "Writes the value under KEY to standard output, its bytes exactly and\n"
@@ -460,6 +502,12 @@ const std::vector<Command> &commands() {
          "open the name gets a new, empty store. Takes no lock, and removes a\n"
          "store that cannot be opened too.",
          "Exit status: 0 removed, 1 no such store, 2 error.", store_argument, run_remove},
+        {"export", "write the entries as commands for another store (--redis)",
+         "Writes the entries that PATTERN matches (all without one), as one\n"
+         "snapshot, as commands for another store. --redis writes the Redis\n"
+         "protocol: one SET command per entry, keys and values byte-exact, for\n"
+         "\"redis-cli --pipe\" (kestrin export --redis jobs | redis-cli --pipe).",
+         "Exit status: 0, 1 no such store, 2 error (no format given).", define_export, run_export},
         {"list", "the stores on this host, their sizes and entry counts",
          "Lists the stores on this host: the objects in /dev/shm that have a\n"
          "semaphore beside them and a Kestrin lock object, in name order, one a\n"

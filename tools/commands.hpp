@@ -29,9 +29,10 @@ struct Options {
     // without bound.
     double timeout = 10;
     bool unlocked = false;
-    bool if_absent = false;
     bool names = false;
     bool create = false;
+    bool redis = false;
+    bool if_absent = false;
 };
 
 struct Command {
