@@ -30,15 +30,9 @@ run() {
 #   on the switch.
 # - Python: the module is loaded by the uninstrumented interpreter, and the
 #   sanitizers' runtimes must be the first library of the process.
-# - The crash run: instrumented workers spend long enough inside the segment
-#   library's allocator that SIGKILL often lands while one holds the
-#   segment's internal (not robust) mutex, and every later handle
-#   constructor then waits on it without bound. That freeze is a known open
-#   fault; the run reports it (with the parent's stacks), and the plain suite
-#   runs it, where it is rare.
 private_stack='ListingTest\.LongestKeysMatchWithoutExhaustingTheStack|ToolTest\.PatternsMatchTheLongestKeys'
-asan_skip="^($private_stack|Python|Crash\..*)\$"
-tsan_skip="^($private_stack|RobustnessTest\.HostilePatternsRaiseInsteadOfCrashingAndFreeTheLock|Python|Crash\..*)\$"
+asan_skip="^($private_stack|Python)\$"
+tsan_skip="^($private_stack|RobustnessTest\.HostilePatternsRaiseInsteadOfCrashingAndFreeTheLock|Python)\$"
 
 # A report stops the program at once (halt_on_error) with a stack trace;
 # a test that forks or execs passes the options on to its children.
