@@ -30,9 +30,16 @@ run() {
 #   on the switch.
 # - Python: the module is loaded by the uninstrumented interpreter, and the
 #   sanitizers' runtimes must be the first library of the process.
+# - Under TSan only, the two tests that kill processes while they wait for
+#   the store lock: a waiter killed inside the lock's internal mutex leaves
+#   it held (the residual window the header's caveats name), and TSan's
+#   interceptors around that mutex widen the window from nanoseconds to one
+#   that a SIGKILL or SIGTERM hits now and then. ASan and the plain suite run
+#   them; they test deaths, not races.
 private_stack='ListingTest\.LongestKeysMatchWithoutExhaustingTheStack|ToolTest\.PatternsMatchTheLongestKeys'
 asan_skip="^($private_stack|Python)\$"
-tsan_skip="^($private_stack|RobustnessTest\.HostilePatternsRaiseInsteadOfCrashingAndFreeTheLock|Python)\$"
+killed_waiters='HoldersTest\.WaitersKilledAnywhereNeverWedgeTheLock|ToolTest\.SignalsStopAToolThatWaitsAndLeaveTheLockWorking'
+tsan_skip="^($private_stack|$killed_waiters|RobustnessTest\.HostilePatternsRaiseInsteadOfCrashingAndFreeTheLock|Python)\$"
 
 # A report stops the program at once (halt_on_error) with a stack trace;
 # a test that forks or execs passes the options on to its children.
