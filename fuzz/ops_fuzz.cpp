@@ -329,10 +329,16 @@ class Run {
         // private stack, which AddressSanitizer cannot follow (it reports
         // the switch as a stack underflow): such listings stay out of this
         // sanitized run. The model orders the longest key last.
-        if (!model_.empty() && model_.rbegin()->first.size() > 1024)
-            for (std::size_t at = pattern.find('\\'); at != std::string::npos; at = pattern.find('\\', at + 1))
-                if (at + 1 < pattern.size() && pattern[at + 1] >= '0' && pattern[at + 1] <= '9')
-                    pattern.erase(at, 2);
+        if (!model_.empty() && model_.rbegin()->first.size() > 1024) {
+            std::string scrubbed;
+            for (std::size_t at = 0; at < pattern.size(); ++at) {
+                if (pattern[at] == '\\' && at + 1 < pattern.size() && pattern[at + 1] >= '0' && pattern[at + 1] <= '9')
+                    ++at; // the digit goes too
+                else
+                    scrubbed += pattern[at];
+            }
+            pattern = scrubbed;
+        }
         const bool nested = in.ConsumeBool();
         const bool throw_inside = in.ConsumeIntegralInRange(0, 7) == 0;
         const std::string probe = short_key(in);

@@ -26,8 +26,10 @@ for target in "${targets[@]}"; do
   corpus=$build/corpus/$target
   mkdir -p "$corpus" "$build/artifacts"
   echo "== fuzz: $target for $seconds s"
-  # One input may take at most 10 s (a listing must never take long).
-  if ! "$build/fuzz/kestrin-fuzz-$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # One input may take at most 30 s. ASan slows the pattern matcher about
+  # tenfold: an input of long keys and nested patterns that runs in 0.9 s
+  # uninstrumented takes 9.5 s here.
+  if ! "$build/fuzz/kestrin-fuzz-$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" "$corpus" "fuzz/corpus/$target" \
     >"$build/$target.log" 2>&1; then
     tail -n 60 "$build/$target.log" >&2

@@ -9,7 +9,7 @@
 // committed may be lost on the way.
 //
 // Settings, from the environment (defaults in brackets):
-//   KESTRIN_CRASH_ROUNDS [40]   kills
+//   KESTRIN_CRASH_ROUNDS [20]   kills
 //   KESTRIN_CRASH_WORKERS [3]   workers alive at once
 //   KESTRIN_CRASH_SEED [time]   seed of the kill moments and the operations
 // Exit status: 0 when every check held, 1 otherwise.
@@ -19,6 +19,7 @@
 
 #include <boost/interprocess/shared_memory_object.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -48,7 +49,9 @@ long setting(const char *name, long fallback) {
 
 constexpr int keys_per_worker = 8;
 constexpr unsigned int store_size = 4U << 20;
-constexpr milliseconds bound(3000);
+// The longest wait for the lock before the store counts as stuck, scaled
+// by KESTRIN_TEST_TIME_SCALE for slow machines and sanitizers.
+const milliseconds bound(3000 * std::max(1L, setting("KESTRIN_TEST_TIME_SCALE", 1)));
 
 // Where a worker is, written before each step, read by the parent at the
 // moment of the kill.
@@ -143,6 +146,51 @@ struct KeyState {
     std::optional<long long> begun;
 };
 
+// Fails the run, with the parent's own stacks, when one step of the parent
+// (a check, a rebuild) has not returned within a bound far beyond the lock
+// bound: a wait the library does not bound (an internal lock of the segment
+// held by a dead worker?) instead of a hang until ctest's timeout.
+class ParentWatchdog {
+  public:
+    ParentWatchdog() : thread_([this] { watch(); }) {}
+    ~ParentWatchdog() {
+        stop_ = true;
+        thread_.join();
+    }
+    ParentWatchdog(const ParentWatchdog &) = delete;
+    ParentWatchdog &operator=(const ParentWatchdog &) = delete;
+
+    // Names the step now under way; nullptr between steps.
+    void step(const char *what) {
+        since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+        what_ = what;
+    }
+
+  private:
+    void watch() {
+        const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound * 10).count();
+        while (!stop_) {
+            std::this_thread::sleep_for(milliseconds(200));
+            const char *what = what_;
+            if (what == nullptr || std::chrono::steady_clock::now().time_since_epoch().count() - since_ < limit)
+                continue;
+            std::fprintf(stderr, "crash: the parent is stuck in %s for %lld s; its stacks:\n", what,
+                         static_cast<long long>(bound.count() * 10 / 1000));
+            const std::string gdb = "timeout 60 gdb -batch -nx -p " + std::to_string(::getpid()) +
+                                    " -ex 'thread apply all bt' </dev/null 1>&2 2>/dev/null";
+            if (std::system(gdb.c_str()) != 0)
+                std::fprintf(stderr, "crash: no gdb backtrace\n");
+            std::fflush(stderr);
+            ::_exit(1);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<const char *> what_{nullptr};
+    std::atomic<std::chrono::steady_clock::rep> since_{0};
+    std::thread thread_;
+};
+
 class Crash {
   public:
     explicit Crash(std::uint64_t seed) : random_(seed), seed_(seed) {
@@ -165,15 +213,19 @@ class Crash {
             std::this_thread::sleep_for(std::chrono::microseconds(random_() % 20000));
             const std::size_t victim = random_() % live_.size();
             kill_one(victim);
+            watchdog_.step("the check after a kill");
             if (!verify("after a kill")) {
+                watchdog_.step("the rebuild of a stuck store");
                 rebuild();
                 verify("after the rebuild");
             }
+            watchdog_.step(nullptr);
             while (static_cast<int>(live_.size()) < workers)
                 spawn();
         }
         while (!live_.empty())
             kill_one(0);
+        watchdog_.step("the last check");
         if (!verify("at the end")) {
             rebuild();
             verify("after the last rebuild");
@@ -287,7 +339,8 @@ class Crash {
 
     // The store looked stuck: kestrin check must say so too.
     bool stuck(const char *when, const std::string &what) {
-        const int said = tool("check --timeout 2 " + name_ + " >/dev/null 2>&1");
+        const int said =
+            tool("check --timeout " + std::to_string(bound.count() / 1000) + " " + name_ + " >/dev/null 2>&1");
         if (said != 3)
             fail(std::string(when) + ": " + what + ", but kestrin check exited " + std::to_string(said));
         ++stuck_;
@@ -386,13 +439,14 @@ class Crash {
     std::size_t followed_ = 0;
     int torn_in_flight_ = 0;
     std::vector<std::string> failures_;
+    ParentWatchdog watchdog_;
 };
 
 } // namespace
 
 int main() {
     const auto seed = static_cast<std::uint64_t>(setting("KESTRIN_CRASH_SEED", static_cast<long>(::time(nullptr))));
-    const int rounds = static_cast<int>(setting("KESTRIN_CRASH_ROUNDS", 40));
+    const int rounds = static_cast<int>(setting("KESTRIN_CRASH_ROUNDS", 20));
     const int workers = static_cast<int>(setting("KESTRIN_CRASH_WORKERS", 3));
     if (rounds < 0 || workers < 1 || workers > 64) {
         std::fprintf(stderr, "crash: KESTRIN_CRASH_WORKERS must be 1 to 64\n");

@@ -11,6 +11,7 @@
 //   KESTRIN_STRESS_THREADS [3]     threads in each worker process
 //   KESTRIN_STRESS_SIZE [98304]    store size in bytes (small enough to fill)
 //   KESTRIN_STRESS_STALL [30]      seconds without progress that count as stuck
+//                                  (times KESTRIN_TEST_TIME_SCALE)
 //   KESTRIN_STRESS_SEED [time]     seed of the random operations
 //   KESTRIN_STRESS_FREEZE [0]      1: one worker takes the store lock and
 //                                  never lets go, to show the watchdog at work
@@ -21,6 +22,7 @@
 
 #include <boost/interprocess/shared_memory_object.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -552,7 +554,7 @@ int main() {
     settings.processes = static_cast<int>(setting("KESTRIN_STRESS_PROCESSES", 4));
     settings.threads = static_cast<int>(setting("KESTRIN_STRESS_THREADS", 3));
     settings.size = static_cast<unsigned int>(setting("KESTRIN_STRESS_SIZE", 96 * 1024));
-    settings.stall = setting("KESTRIN_STRESS_STALL", 30);
+    settings.stall = setting("KESTRIN_STRESS_STALL", 30 * std::max(1L, setting("KESTRIN_TEST_TIME_SCALE", 1)));
     settings.seed = static_cast<std::uint64_t>(setting("KESTRIN_STRESS_SEED", static_cast<long>(::time(nullptr))));
     settings.freeze = setting("KESTRIN_STRESS_FREEZE", 0) != 0;
     settings.store = "kestrin-stress-" + std::to_string(::getpid());
