@@ -22,24 +22,19 @@ run() {
 }
 
 # Left out, each for a stated reason (the plain suite runs them all):
-# - The tests whose long keys under back-references are matched on the
-#   library's private stack (src/deep_stack.cpp). It switches stacks with
-#   swapcontext, which neither sanitizer follows without fiber annotations:
-#   ASan reports the new stack's frames as a stack-buffer-underflow (and says
-#   so on standard error, which the tool's tests check), TSan dies of SIGSEGV
-#   on the switch.
 # - Python: the module is loaded by the uninstrumented interpreter, and the
 #   sanitizers' runtimes must be the first library of the process.
-# - Under TSan only, the two tests that kill processes while they wait for
-#   the store lock: a waiter killed inside the lock's internal mutex leaves
-#   it held (the residual window the header's caveats name), and TSan's
-#   interceptors around that mutex widen the window from nanoseconds to one
-#   that a SIGKILL or SIGTERM hits now and then. ASan and the plain suite run
-#   them; they test deaths, not races.
-private_stack='ListingTest\.LongestKeysMatchWithoutExhaustingTheStack|ToolTest\.PatternsMatchTheLongestKeys'
-asan_skip="^($private_stack|Python)\$"
-killed_waiters='HoldersTest\.WaitersKilledAnywhereNeverWedgeTheLock|ToolTest\.SignalsStopAToolThatWaitsAndLeaveTheLockWorking'
-tsan_skip="^($private_stack|$killed_waiters|RobustnessTest\.HostilePatternsRaiseInsteadOfCrashingAndFreeTheLock|Python)\$"
+# - Under TSan only, the test that kills processes at any moment while they
+#   wait for the store lock: a waiter killed inside the lock's internal mutex
+#   leaves it held (the residual window the header's caveats name), and
+#   TSan's interceptors around that mutex widen the window from nanoseconds
+#   to one that a SIGKILL hits now and then. ASan and the plain suite run it;
+#   it tests deaths, not races.
+# The two tests of the longest keys under back-references skip themselves
+# under either sanitizer, saying why: the library does not use its private
+# deep stack there (see src/deep_stack.cpp).
+asan_skip='^(Python)$'
+tsan_skip='^(HoldersTest\.WaitersKilledAnywhereNeverWedgeTheLock|Python)$'
 
 # A report stops the program at once (halt_on_error) with a stack trace;
 # a test that forks or execs passes the options on to its children.
