@@ -150,6 +150,7 @@ int main(int argc, char **argv) {
             KestrinWait::Changed) {
             std::cerr << "job " << n << " was not done within 10 s\n";
             board.remove();
+            Kestrin::StoreSemaphore::remove(store.c_str());
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(1000 + rand_r(&seed) % 2000));
@@ -167,6 +168,7 @@ int main(int argc, char **argv) {
     board.ls([&](const std::string &, const std::string &value) { latencies.push_back(std::stoll(value)); }, "done/.*");
     const bool all_done = static_cast<int>(latencies.size()) == jobs && board.get("head") == board.get("tail");
     board.remove();
+    Kestrin::StoreSemaphore::remove(store.c_str()); // the store leaves nothing behind
     if (failed != 0 || !all_done) {
         std::cerr << "a worker failed or a job was lost\n";
         return 1;
