@@ -329,11 +329,17 @@ class Crash {
         }
         ++verified_;
         check_committed(seen, when);
-        // The dead workers' keys, checked, make room for the next ones.
-        for (const auto &entry : dead_)
-            store.rm(entry.first);
-        followed_ += dead_.size();
-        dead_.clear();
+        // The dead workers' keys, checked, make room for the next ones. A
+        // victim killed in the instant between taking a shared hold and
+        // recording it leaves the hold unknown: readers go on, writers wait.
+        for (auto it = dead_.begin(); it != dead_.end(); it = dead_.erase(it)) {
+            try {
+                store.rm(it->first);
+            } catch (const KestrinTimeout &) {
+                return stuck(when, "a removal timed out");
+            }
+            ++followed_;
+        }
         return true;
     }
 
