@@ -1089,19 +1089,10 @@ TEST_F(ToolTest, ListNamesTheStoresOfTheHostWithSizesAndEntries) {
     EXPECT_TRUE(Kestrin::exists(unready)) << "listing changes nothing";
 
     // A store whose lock another process holds is listed without its count.
-    ChildProcess holder([&](ChildProcess &self) {
-        bip::managed_shared_memory raw(bip::open_only, name().c_str());
-        auto &mutex = raw.find<Kestrin::SharedLock>("__magic__").first->mutex;
-        mutex.lock();
-        self.tell("locked");
-        self.await();
-        mutex.unlock();
-        return 0;
-    });
-    ASSERT_EQ(holder.hear(prompt()), "locked");
+    const auto holder = raw_lock_holder(name());
     const auto blocked = ToolRun({"list", "-t", "1"}).finish(scaled(milliseconds(30000)));
-    holder.tell("unlock");
-    EXPECT_EQ(holder.wait(), 0);
+    holder->tell("unlock");
+    EXPECT_EQ(holder->wait(), 0);
     EXPECT_EQ(blocked.status, 0) << blocked.err;
     EXPECT_EQ(lines_of(blocked.out, name()),
               (std::vector<std::string>{name() + "\t65536\t?", copy() + "\t1048576\t0"}));

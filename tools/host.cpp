@@ -1,5 +1,6 @@
 #include "host.hpp"
 
+#include "child.hpp"
 #include "escape.hpp"
 #include "output.hpp"
 #include "store.hpp"
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -76,23 +76,11 @@ struct Asked {
 };
 
 Asked ask(const std::string &name, std::chrono::milliseconds bound) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        fail(2, std::string("pipe failed: ") + std::strerror(errno));
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0)
-        fail(2, std::string("fork failed: ") + std::strerror(errno));
-    if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::close(fds[0]);
-        answer(name, fds[1]);
-    }
-    ::close(fds[1]);
+    const Child child = start_child([&](int to_parent) { answer(name, to_parent); });
     Asked asked;
     asked.name = name;
-    asked.pid = child;
-    asked.fd = fds[0];
+    asked.pid = child.pid;
+    asked.fd = child.from_child;
     asked.deadline =
         bound.count() > 0 ? std::chrono::steady_clock::now() + bound : std::chrono::steady_clock::time_point::max();
     return asked;

@@ -1,5 +1,6 @@
 #include "rescue.hpp"
 
+#include "child.hpp"
 #include "dump.hpp"
 #include "output.hpp"
 
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,23 +49,13 @@ constexpr int quiet_limit_ms = 60 * 1000;
 int dump_unlocked() {
     if (!Kestrin::exists(store_name))
         fail(1, "no store named " + store_name);
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0)
-        fail(2, std::string("pipe failed: ") + std::strerror(errno));
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0)
-        fail(2, std::string("fork failed: ") + std::strerror(errno));
-    if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::close(pipe_fds[0]);
-        walk_in_child(pipe_fds[1]);
-    }
-    ::close(pipe_fds[1]);
+    const Child started = start_child(walk_in_child);
+    const pid_t child = started.pid;
+    const int from_child = started.from_child;
     std::string text;
     bool stalled = false;
     for (;;) {
-        pollfd ready{pipe_fds[0], POLLIN, 0};
+        pollfd ready{from_child, POLLIN, 0};
         const int n = ::poll(&ready, 1, quiet_limit_ms);
         if (n == 0) {
             stalled = true;
@@ -74,12 +64,12 @@ int dump_unlocked() {
         if (n < 0 && errno == EINTR)
             continue;
         char buffer[65536];
-        const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
+        const ssize_t got = ::read(from_child, buffer, sizeof buffer);
         if (got <= 0)
             break;
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(pipe_fds[0]);
+    ::close(from_child);
     if (stalled)
         ::kill(child, SIGKILL);
     int status = 0;
