@@ -1,5 +1,6 @@
 // The store handle: opening or creating a store, its access type, unlinking,
 // and the state of its lock.
+#include "entry.hpp"
 #include "hold.hpp"
 #include "kestrin.hpp"
 #include "names.hpp"
@@ -121,8 +122,7 @@ bool Kestrin::exists(const std::string &name) {
 }
 
 KestrinLockReport Kestrin::check(std::chrono::milliseconds bound) {
-    if (Walk::active(name))
-        throw std::logic_error(store_message(name, "check refused inside an ls callback of the same store"));
+    refuse_nested(name, "check");
     auto *holders_record = static_cast<HolderRecord *>(record);
     const LockSite site{*lock, holders_record, name, bound};
     KestrinLockReport report{};

@@ -27,9 +27,6 @@ inline std::string_view store_id(const std::string &name) {
 // The segment records a name's length in 16 bits.
 inline constexpr std::size_t max_name_length = 65535;
 
-// The entry name that a key designates: its bytes before the first NUL.
-inline std::string_view entry_name(const std::string &key) { return std::string_view(key.c_str()); }
-
 inline bool is_lock_name(std::string_view name) { return name == lock_name; }
 
 // True when `name` may name an entry in the segment at all.

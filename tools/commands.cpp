@@ -97,8 +97,7 @@ int run_set(const Options &o) {
     std::size_t store_size = 0;
     {
         const OpenedStore store = open_or_create(size);
-        wait_for_writers_turn(*store.handle);
-        const DeferSignals defer;
+        const WriteTurn turn(*store.handle);
         created = store.created;
         try {
             fresh =
@@ -142,8 +141,7 @@ int run_add(const Options &o) {
     long long count = 0;
     {
         const OpenedStore store = open_or_create(size);
-        wait_for_writers_turn(*store.handle);
-        const DeferSignals defer;
+        const WriteTurn turn(*store.handle);
         try {
             count = store.handle->add(o.key, delta);
         } catch (const bip::bad_alloc &) {
@@ -182,8 +180,7 @@ int run_rm(const Options &o) {
     bool removed = false;
     {
         const auto store = open_existing(ReadWrite);
-        wait_for_writers_turn(*store);
-        const DeferSignals defer;
+        const WriteTurn turn(*store);
         removed = store->rm(o.key);
     }
     if (!removed)
@@ -301,8 +298,7 @@ int run_load(const Options &o) {
     std::size_t store_size = 0;
     {
         const OpenedStore store = open_or_create(size);
-        wait_for_writers_turn(*store.handle);
-        const DeferSignals defer;
+        const WriteTurn turn(*store.handle);
         created = store.created;
         // One transaction: all of the dump or, when it does not fit, none.
         try {

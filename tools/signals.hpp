@@ -6,10 +6,10 @@
 
 namespace kestrin_tool {
 
-// The store lock is not robust: a process that dies holding it, or waiting
-// for it as a writer, blocks the store for every process. So while one of
-// these lives, the signals that end a process by default wait, and take
-// effect when it is destroyed. (SIGKILL cannot wait.)
+// A process that dies while it changes a store (or while a constructor holds
+// the segment's index mutex) leaves the store stuck until an operator steps
+// in. So while one of these lives, the signals that end a process by default
+// wait, and take effect when it is destroyed. (SIGKILL cannot wait.)
 class DeferSignals {
   public:
     DeferSignals();

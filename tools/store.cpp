@@ -29,7 +29,7 @@ void set_timeout(double seconds) {
     handle_options.timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
-void wait_for_writers_turn(Kestrin &store) {
+WriteTurn::Waited::Waited(Kestrin &store) {
     const auto bound = handle_options.timeout.count() > 0 ? handle_options.timeout : std::chrono::hours(24 * 365);
     if (!store.check(bound).exclusive)
         fail(2, "the store lock could not be had within the timeout; a holder may have died (see kestrin check)");

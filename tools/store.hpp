@@ -3,6 +3,7 @@
 #define KESTRIN_TOOL_STORE_HPP
 
 #include "dump.hpp"
+#include "signals.hpp"
 
 #include <kestrin.hpp>
 
@@ -18,11 +19,20 @@ constexpr unsigned int default_size = 1U << 20;
 // The handle options of this run: its wait bound.
 void set_timeout(double seconds);
 
-// Waits, with signals as they are, until the store lock could be had
-// exclusively; fails with status 2 when it cannot within the run's bound.
-// Writers call it before they hold signals back for their write, so that a
-// writer waiting on a stuck store can still be interrupted.
-void wait_for_writers_turn(Kestrin &store);
+// A write's turn: waits, with signals as they are, until the store lock
+// could be had exclusively (fails with status 2 when it cannot within the
+// run's bound), then holds signals back until it goes. So a writer waiting
+// on a stuck store can still be interrupted, and one that writes cannot.
+class WriteTurn {
+  public:
+    explicit WriteTurn(Kestrin &store) : waited_(store) {}
+
+  private:
+    struct Waited {
+        explicit Waited(Kestrin &store);
+    } waited_;
+    DeferSignals defer_;
+};
 
 // A handle on the store of this run, creating it of `size` bytes when absent
 // (a read-only handle too: use open_existing to read).
